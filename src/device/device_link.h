@@ -1,0 +1,50 @@
+// The link to the output controllers: counting, opening, writing one output
+// report and closing, over hidapi. The HID library is initialised only while
+// it is needed: lazily by the first operation, and shut down again whenever
+// no controller handle is open at the end of a count or a close.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "app/output_mask.h"
+
+struct hid_device_;
+using ControllerHandle = hid_device_*;
+
+constexpr unsigned short CONTROLLER_VENDOR_ID = 0x0483;
+constexpr unsigned short CONTROLLER_PRODUCT_ID = 0x5750;
+
+struct HidLibraryState {
+    bool initialised = false;      // as far as this link knows
+    std::int32_t open_count = 0;   // handles opened and not yet closed
+};
+
+// The one process-wide state of the link.
+extern HidLibraryState hid_library_state;
+
+struct OutputCommand {
+    OutputMask mask = 0;
+    std::uint8_t trailing_byte = 0;
+};
+
+constexpr std::size_t OUTPUT_REPORT_SIZE = 10;
+
+// Byte 0 is report number 0, bytes 1-8 the mask least significant byte
+// first, byte 9 the trailing byte.
+using OutputReport = std::array<std::uint8_t, OUTPUT_REPORT_SIZE>;
+
+OutputReport make_output_report(const OutputCommand& command);
+
+void ensure_initialised();
+void release_if_idle();
+
+std::int32_t count_devices();
+
+// Opens the controller at the 0-based index of a fresh enumeration; nullptr
+// when there is no such entry or it cannot be opened.
+ControllerHandle open_device_at(std::int32_t index);
+
+bool send_output_report(ControllerHandle handle, const OutputCommand& command);
+
+void close_device(ControllerHandle handle);

@@ -1,0 +1,170 @@
+#include "app/mapping_file.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Input channel → output, both 1-based, that differ from the identity.
+using Overrides = std::vector<std::pair<int, int>>;
+
+OutputMap map_with(const Overrides& overrides)
+{
+    OutputMap map;
+    reset_output_map(map);
+    for (auto [channel, output] : overrides)
+        map[channel - 1] = output - 1;
+    return map;
+}
+
+struct MappingCase {
+    const char* name;
+    std::string content;
+    Overrides overrides;
+};
+
+const MappingCase MAPPING_CASES[] = {
+    {"empty file", "", {}},
+    {"one line", "3 17\n", {{3, 17}}},
+    {"no final line break", "3 17", {{3, 17}}},
+    {"CR LF", "3 17\r\n4 5\r\n", {{3, 17}, {4, 5}}},
+    {"CR at the very end", "3 17\r", {{3, 17}}},
+    {"CR CR LF keeps one CR", "3 17\r\r\n4 5\n", {{3, 17}, {4, 5}}},
+    {"lone CR inside field 2", "3 1\r7\n", {{3, 1}}},
+    {"space at line start", " 3 17\n", {}},
+    {"line without space swallows the next", "56\n7 9\n", {}},
+    {"field 1 across a line break", "5\n7 9\n", {{5, 9}}},
+    {"empty line between records", "1 2\n\n3 4\n", {{1, 2}, {3, 4}}},
+    {"leading line breaks", "\n\n3 17", {{3, 17}}},
+    {"tab is no separator", "3\t17\n4 5\n", {{3, 5}}},
+    {"UTF-8 byte-order mark loses the first record", "\xEF\xBB\xBF" "3 17\n4 5\n", {{4, 5}}},
+    {"later record overrides", "1 2\n1 5\n", {{1, 5}}},
+    {"two channels to one output", "1 5\n2 5\n", {{1, 5}, {2, 5}}},
+    {"trailing field 1 alone", "3 17\n4", {{3, 17}}},
+    {"hexadecimal", "0x1F 0X20", {{31, 32}}},
+    {"octal", "010 5", {{8, 5}}},
+    {"octal stops at 8", "08 5", {}},
+    {"octal output", "3 017", {{3, 15}}},
+    {"0x without digits", "0x 5\n", {}},
+    {"signs", "+3 +17\n-1 4\n", {{3, 17}}},
+    {"channel 33", "33 1", {}},
+    {"channel 0", "0 4", {}},
+    {"output 33", "5 33", {}},
+    {"field 2 runs to the line end", "5 6 7", {{5, 6}}},
+    {"numbers past 32 bits clamp, never wrap", "4294967299 4294967297\n-4294967295 1\n", {}},
+    {"0x1A ends the file", "3 17\x1A" "4 5\n", {{3, 17}}},
+    {"0x1A inside a field", "3 1\x1A" "7\n", {{3, 1}}},
+    {"15 characters are kept", "3 000000000000017\n", {{3, 15}}},
+    {"16th character of field 2 is dropped", "3 0000000000000017\n", {{3, 1}}},
+    {"16-character field 1 drops its record", "0000000000000003 9\n4 5\n", {{9, 5}}},
+    {"overlong field 2: first 15 characters", "3 1              9\n4 5\n", {{3, 1}, {4, 5}}},
+    {"overlong field 1: record dropped, reading goes on after its space",
+     "1 2\n000000000000000003 9\n4 5\n", {{1, 2}, {9, 5}}},
+    {"NUL byte ends the number", std::string("3 1\0" "7\n", 6), {{3, 1}}},
+};
+
+TEST(MappingFile, ContentGivesMap)
+{
+    for (const MappingCase& c : MAPPING_CASES) {
+        OutputMap map;
+        reset_output_map(map);
+        apply_mapping_text(c.content, map);
+        EXPECT_EQ(map, map_with(c.overrides)) << c.name;
+
+        // Read in one-byte chunks, as a file may arrive: the same map.
+        OutputMap chunked;
+        reset_output_map(chunked);
+        MappingReader reader;
+        for (char byte : c.content)
+            read_mapping_chunk(reader, std::string_view(&byte, 1), chunked);
+        finish_mapping(reader, chunked);
+        EXPECT_EQ(chunked, map) << c.name << " (byte by byte)";
+    }
+}
+
+TEST(MappingFile, EntriesStayInRangeOnAnyBytes)
+{
+    std::string content;
+    for (int i = 0; i < 20000; ++i)
+        content.push_back(static_cast<char>((i * 7919 + i / 13) & 0xFF));
+    OutputMap map;
+    reset_output_map(map);
+    apply_mapping_text(content, map);
+    for (std::int32_t entry : map) {
+        EXPECT_GE(entry, 0);
+        EXPECT_LT(entry, MAX_CHANNELS);
+    }
+}
+
+class MappingFileOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory_ = std::filesystem::temp_directory_path()
+                     / ("setoutputs-mapping-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    static void write_file(const std::filesystem::path& path, const std::string& content)
+    {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    std::filesystem::path directory_;
+};
+
+TEST_F(MappingFileOnDisk, FileIsRead)
+{
+    const auto path = directory_ / "OutputsMapping.txt";
+    write_file(path, "3 17\r\n1 5\r\n2 5");
+    OutputMap map;
+    reset_output_map(map);
+    load_output_map_from(path.native(), map);
+    EXPECT_EQ(map, map_with({{3, 17}, {1, 5}, {2, 5}}));
+}
+
+TEST_F(MappingFileOnDisk, MissingFileOrDirectoryLeavesTheMap)
+{
+    std::filesystem::create_directory(directory_ / "OutputsMapping.txt");
+    for (const auto& path : {directory_ / "OutputsMapping.txt", directory_ / "missing.txt"}) {
+        OutputMap map = map_with({{1, 2}});
+        load_output_map_from(path.native(), map);
+        EXPECT_EQ(map, map_with({{1, 2}})) << path;
+    }
+}
+
+TEST_F(MappingFileOnDisk, DirectoryWithNonAsciiName)
+{
+    const auto directory = directory_ / std::filesystem::path(u8"Ausgänge \u51fa\u529b");
+    std::filesystem::create_directory(directory);
+    write_file(directory / "OutputsMapping.txt", "4 9\n");
+    OutputMap map;
+    reset_output_map(map);
+    load_output_map_from((directory / "OutputsMapping.txt").native(), map);
+    EXPECT_EQ(map, map_with({{4, 9}}));
+}
+
+TEST_F(MappingFileOnDisk, LargeFileOfManyLines)
+{
+    std::string content;
+    for (int i = 0; i < 100000; ++i)
+        content += std::to_string(i % 40) + " " + std::to_string((i * 3) % 40) + "\r\n";
+    write_file(directory_ / "OutputsMapping.txt", content);
+    OutputMap expected;
+    reset_output_map(expected);
+    apply_mapping_text(content, expected);
+    OutputMap map;
+    reset_output_map(map);
+    load_output_map_from((directory_ / "OutputsMapping.txt").native(), map);
+    EXPECT_EQ(map, expected);
+    EXPECT_NE(map, map_with({}));
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+#include "fake_hidapi.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <hidapi.h>
+
+#include "device/device_link.h"
+
+FakeHidapi fake_hidapi;
+
+struct hid_device_ {
+    std::string path;
+    bool nonblocking = false;
+};
+
+void reset_fake_hidapi()
+{
+    fake_hidapi = FakeHidapi{};
+    hid_library_state = HidLibraryState{};
+}
+
+std::string fake_controller_path(int index)
+{
+    return "/dev/hidraw" + std::to_string(index);
+}
+
+namespace {
+int take_front(std::deque<int>& results)
+{
+    if (results.empty())
+        return 0;
+    const int result = results.front();
+    results.pop_front();
+    return result;
+}
+}
+
+extern "C" {
+
+int HID_API_EXPORT HID_API_CALL hid_init(void)
+{
+    fake_hidapi.calls.push_back("hid_init");
+    return take_front(fake_hidapi.init_results);
+}
+
+int HID_API_EXPORT HID_API_CALL hid_exit(void)
+{
+    fake_hidapi.calls.push_back("hid_exit");
+    return take_front(fake_hidapi.exit_results);
+}
+
+struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id)
+{
+    char call[64];
+    std::snprintf(call, sizeof call, "hid_enumerate %04x:%04x", vendor_id, product_id);
+    fake_hidapi.calls.push_back(call);
+    int count = fake_hidapi.controllers;
+    if (!fake_hidapi.enumerations.empty()) {
+        count = fake_hidapi.enumerations.front();
+        fake_hidapi.enumerations.pop_front();
+    }
+    hid_device_info* first = nullptr;
+    for (int index = count - 1; index >= 0; --index) {
+        auto* entry = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+        const std::string path = fake_controller_path(index);
+        entry->path = static_cast<char*>(std::malloc(path.size() + 1));
+        std::memcpy(entry->path, path.c_str(), path.size() + 1);
+        entry->vendor_id = vendor_id;
+        entry->product_id = product_id;
+        entry->next = first;
+        first = entry;
+    }
+    if (first != nullptr)
+        ++fake_hidapi.live_lists;
+    return first;
+}
+
+void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* devs)
+{
+    fake_hidapi.calls.push_back("hid_free_enumeration");
+    if (devs != nullptr)
+        --fake_hidapi.live_lists;
+    while (devs != nullptr) {
+        hid_device_info* next = devs->next;
+        std::free(devs->path);
+        std::free(devs);
+        devs = next;
+    }
+}
+
+HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
+{
+    fake_hidapi.calls.push_back(std::string("hid_open_path ") + path);
+    if (fake_hidapi.failing_paths.count(path) != 0)
+        return nullptr;
+    ++fake_hidapi.live_handles;
+    return new hid_device_{path};
+}
+
+int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device* dev, int nonblock)
+{
+    fake_hidapi.calls.push_back("hid_set_nonblocking " + std::to_string(nonblock));
+    dev->nonblocking = nonblock != 0;
+    return 0;
+}
+
+int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length)
+{
+    fake_hidapi.calls.push_back("hid_write " + std::to_string(length));
+    fake_hidapi.writes.emplace_back(data, data + length);
+    fake_hidapi.written_paths.push_back(dev->path);
+    return fake_hidapi.write_result;
+}
+
+void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev)
+{
+    fake_hidapi.calls.push_back("hid_close");
+    --fake_hidapi.live_handles;
+    delete dev;
+}
+
+} // extern "C"

@@ -1,0 +1,168 @@
+#include "host/usb_power_saving.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memory_registry.h"
+
+namespace {
+
+const std::wstring CONTROLLER = L"SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0483&PID_5750";
+
+std::wstring settings_of(const std::wstring& instance)
+{
+    return CONTROLLER + L"\\" + instance + L"\\Device Parameters";
+}
+
+const std::vector<std::uint8_t> DWORD_0 = {0, 0, 0, 0};
+const std::vector<std::uint8_t> DWORD_1 = {1, 0, 0, 0};
+
+// Runs the step; returns what it printed.
+std::string disable_with(MemoryRegistry& registry)
+{
+    std::FILE* out = std::tmpfile();
+    disable_usb_power_saving(registry, out);
+    std::string printed;
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;)
+        printed.push_back(static_cast<char>(c));
+    std::fclose(out);
+    return printed;
+}
+
+struct PowerCase {
+    const char* name;
+    std::function<void(MemoryRegistry&)> setup;
+    std::vector<MemoryWrite> writes;
+    int writable_opens;
+    std::string printed;
+};
+
+MemoryWrite zeroed(const std::wstring& instance, const std::wstring& value, std::uint32_t type, std::size_t size)
+{
+    return MemoryWrite{settings_of(instance), value, MemoryValue{type, std::vector<std::uint8_t>(size, 0)}};
+}
+
+const std::string MESSAGE = "Failed to open writable registry key.";
+
+TEST(UsbPowerSaving, Cases)
+{
+    const std::wstring name_255(255, L'a');
+    const std::wstring name_240 = L"5&" + std::wstring(238, L'b');
+    const PowerCase cases[] = {
+        {"all zero or absent",
+         [](MemoryRegistry& r) {
+             r.set(settings_of(L"A"), L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_0);
+             r.set(settings_of(L"A"), L"EnhancedPowerManagementEnabled", REGISTRY_DWORD, DWORD_0);
+         },
+         {}, 0, ""},
+        {"one value on",
+         [](MemoryRegistry& r) { r.set(settings_of(L"A"), L"SelectiveSuspendEnabled", REGISTRY_DWORD, DWORD_1); },
+         {zeroed(L"A", L"SelectiveSuspendEnabled", REGISTRY_DWORD, 4)}, 1, ""},
+        {"all four on, in order, one writable open",
+         [](MemoryRegistry& r) {
+             for (const wchar_t* value : {L"SelectiveSuspendEnabled", L"EnhancedPowerManagementEnabled",
+                                          L"DeviceSelectiveSuspended", L"AllowIdleIrpInD3"})
+                 r.set(settings_of(L"A"), value, REGISTRY_DWORD, DWORD_1);
+         },
+         {zeroed(L"A", L"AllowIdleIrpInD3", REGISTRY_DWORD, 4),
+          zeroed(L"A", L"DeviceSelectiveSuspended", REGISTRY_DWORD, 4),
+          zeroed(L"A", L"EnhancedPowerManagementEnabled", REGISTRY_DWORD, 4),
+          zeroed(L"A", L"SelectiveSuspendEnabled", REGISTRY_DWORD, 4)},
+         1, ""},
+        {"two instances in enumeration order",
+         [](MemoryRegistry& r) {
+             r.set(settings_of(L"Z"), L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1);
+             r.set(settings_of(L"B"), L"AllowIdleIrpInD3", REGISTRY_DWORD, {0, 0, 1, 0});
+         },
+         {zeroed(L"Z", L"AllowIdleIrpInD3", REGISTRY_DWORD, 4), zeroed(L"B", L"AllowIdleIrpInD3", REGISTRY_DWORD, 4)},
+         2, ""},
+        {"one-byte binary",
+         [](MemoryRegistry& r) { r.set(settings_of(L"A"), L"SelectiveSuspendEnabled", REGISTRY_BINARY, {1}); },
+         {zeroed(L"A", L"SelectiveSuspendEnabled", REGISTRY_BINARY, 1)}, 1, ""},
+        {"one-byte then four-byte value",
+         [](MemoryRegistry& r) {
+             r.set(settings_of(L"A"), L"DeviceSelectiveSuspended", REGISTRY_BINARY, {1});
+             r.set(settings_of(L"A"), L"SelectiveSuspendEnabled", REGISTRY_DWORD, DWORD_1);
+         },
+         {zeroed(L"A", L"DeviceSelectiveSuspended", REGISTRY_BINARY, 1),
+          zeroed(L"A", L"SelectiveSuspendEnabled", REGISTRY_DWORD, 4)},
+         1, ""},
+        {"four-byte nonzero then one-byte zero",
+         [](MemoryRegistry& r) {
+             r.set(settings_of(L"A"), L"AllowIdleIrpInD3", REGISTRY_DWORD, {0, 0, 0, 1});
+             r.set(settings_of(L"A"), L"DeviceSelectiveSuspended", REGISTRY_BINARY, {0});
+         },
+         {zeroed(L"A", L"AllowIdleIrpInD3", REGISTRY_DWORD, 4)}, 1, ""},
+        {"empty value and larger value left alone",
+         [](MemoryRegistry& r) {
+             r.set(settings_of(L"A"), L"AllowIdleIrpInD3", REGISTRY_BINARY, {});
+             r.set(settings_of(L"A"), L"SelectiveSuspendEnabled", 11 /* QWORD */, {1, 0, 0, 0, 0, 0, 0, 0});
+         },
+         {}, 0, ""},
+        {"write access denied, two values on",
+         [](MemoryRegistry& r) {
+             r.set(settings_of(L"A"), L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1);
+             r.set(settings_of(L"A"), L"SelectiveSuspendEnabled", REGISTRY_DWORD, DWORD_1);
+             r.key(settings_of(L"A")).deny_write = true;
+         },
+         {}, 0, MESSAGE + MESSAGE},
+        {"controller key missing",
+         [](MemoryRegistry& r) { r.set(L"SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0483&PID_5751\\A\\Device Parameters",
+                                       L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1); },
+         {}, 0, ""},
+        {"instance without settings key is passed over",
+         [](MemoryRegistry& r) {
+             r.key(CONTROLLER + L"\\A");
+             r.set(settings_of(L"B"), L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1);
+         },
+         {zeroed(L"B", L"AllowIdleIrpInD3", REGISTRY_DWORD, 4)}, 1, ""},
+        {"255-character instance name, then another",
+         [&](MemoryRegistry& r) {
+             r.set(settings_of(name_255), L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1);
+             r.set(settings_of(L"B"), L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1);
+         },
+         {zeroed(name_255, L"AllowIdleIrpInD3", REGISTRY_DWORD, 4), zeroed(L"B", L"AllowIdleIrpInD3", REGISTRY_DWORD, 4)},
+         2, ""},
+        {"240-character instance name",
+         [&](MemoryRegistry& r) { r.set(settings_of(name_240), L"SelectiveSuspendEnabled", REGISTRY_DWORD, DWORD_1); },
+         {zeroed(name_240, L"SelectiveSuspendEnabled", REGISTRY_DWORD, 4)}, 1, ""},
+        {"instance name too long to enumerate is passed over",
+         [](MemoryRegistry& r) {
+             r.set(settings_of(std::wstring(300, L'x')), L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1);
+             r.set(settings_of(L"B"), L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1);
+         },
+         {zeroed(L"B", L"AllowIdleIrpInD3", REGISTRY_DWORD, 4)}, 1, ""},
+    };
+    for (const PowerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryRegistry registry;
+        c.setup(registry);
+        EXPECT_EQ(disable_with(registry), c.printed);
+        EXPECT_EQ(registry.writes, c.writes);
+        EXPECT_EQ(registry.writable_opens, c.writable_opens);
+        EXPECT_EQ(registry.open_handles, 0) << "a key was left open";
+        EXPECT_EQ(registry.bad_handle_uses, 0);
+    }
+}
+
+TEST(UsbPowerSaving, OtherValuesAndKeysAreUntouched)
+{
+    MemoryRegistry registry;
+    registry.set(settings_of(L"A"), L"SelectiveSuspendEnabled", REGISTRY_DWORD, DWORD_1);
+    registry.set(settings_of(L"A"), L"SymbolicName", REGISTRY_SZ, {'x', 0, 0, 0});
+    registry.set(settings_of(L"A"), L"OtherFlag", REGISTRY_DWORD, DWORD_1);
+    registry.set(CONTROLLER + L"\\A", L"AllowIdleIrpInD3", REGISTRY_DWORD, DWORD_1);
+    disable_with(registry);
+    const auto& settings = registry.find(settings_of(L"A"))->values;
+    EXPECT_EQ(settings.at(L"SelectiveSuspendEnabled"), (MemoryValue{REGISTRY_DWORD, DWORD_0}));
+    EXPECT_EQ(settings.at(L"SymbolicName"), (MemoryValue{REGISTRY_SZ, {'x', 0, 0, 0}}));
+    EXPECT_EQ(settings.at(L"OtherFlag"), (MemoryValue{REGISTRY_DWORD, DWORD_1}));
+    EXPECT_EQ(registry.find(CONTROLLER + L"\\A")->values.at(L"AllowIdleIrpInD3"), (MemoryValue{REGISTRY_DWORD, DWORD_1}));
+}
+
+} // namespace
