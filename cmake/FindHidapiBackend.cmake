@@ -20,3 +20,16 @@ elseif(NOT WIN32)
 else()
     message(FATAL_ERROR "hidapi not found: set hidapi_ROOT to an installed hidapi (see README)")
 endif()
+
+# hidapi's header alone, for code that calls hid_* but leaves the choice of
+# what gets linked to the executable (the tool links hidapi, the tests a
+# stand-in).
+add_library(setoutputs_hidapi_headers INTERFACE)
+if(TARGET hidapi::include)
+    target_link_libraries(setoutputs_hidapi_headers INTERFACE hidapi::include)
+elseif(HIDAPI_HIDRAW_FOUND)
+    target_include_directories(setoutputs_hidapi_headers INTERFACE ${HIDAPI_HIDRAW_INCLUDE_DIRS})
+else()
+    target_include_directories(setoutputs_hidapi_headers INTERFACE
+        $<TARGET_PROPERTY:${SETOUTPUTS_HIDAPI_TARGET},INTERFACE_INCLUDE_DIRECTORIES>)
+endif()
