@@ -24,4 +24,5 @@ ensure_packages() {
 }
 
 LINUX_BUILD_PACKAGES=(cmake g++ make pkg-config libhidapi-dev googletest libgtest-dev)
+VM_PACKAGES=(qemu-system-x86 busybox-static cpio)
 WINDOWS_BUILD_PACKAGES=(cmake make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest dpkg-dev)

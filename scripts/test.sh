@@ -8,7 +8,8 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$SETOUTPUTS_ROOT"
 
-ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" wine wine64
+ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" wine wine64
+tests/vm/fetch-kernel.sh >/dev/null
 
 jobs=$(nproc)
 log=$(mktemp)
@@ -24,7 +25,7 @@ run_suite() {
 status=0
 
 echo "== Linux build"
-cmake --preset linux >/dev/null
+cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
 cmake --build --preset linux -j"$jobs"
 run_suite linux || status=1
 

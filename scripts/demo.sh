@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Sees setoutputs work without hardware: builds it (if needed), boots a small
+# VM with Debian's kernel and two virtual 0483:5750 controllers on a virtual
+# USB bus, runs `setoutputs STATE` there, and shows what each controller
+# received, decoded. Installs the Debian packages it needs when missing.
+#
+# Usage: scripts/demo.sh [STATE]     (default 1230)
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$SETOUTPUTS_ROOT"
+
+state=${1-1230}
+
+ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}"
+echo "Building..."
+cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
+cmake --build --preset linux -j"$(nproc)" --target setoutputs virtual_controller >/dev/null
+echo "Booting a VM with two virtual controllers..."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '%s' "$state" > "$work/state"
+console=$(tests/vm/run-vm.sh build/linux/setoutputs build/linux/tests/virtual_controller \
+    tests/vm/demo-guest.sh 2 "$work/state")
+
+# outputs_with_bit MASK OFFSET: the outputs whose signal bit, OFFSET above
+# the output's signal-2 bit, is set.
+outputs_with_bit() {
+    local mask=$1 offset=$2 k bit list=""
+    for ((k = 0; k < 32; k++)); do
+        bit=$((32 * (k / 16) + offset + k % 16))
+        if (((mask >> bit) & 1)); then list+=" $((k + 1))"; fi
+    done
+    echo "${list:- none}"
+}
+
+status=$(grep -o 'DEMO-STATUS [0-9]*' <<< "$console" | cut -d' ' -f2)
+printed=$(grep -o 'DEMO-PRINTED [0-9]*' <<< "$console" | cut -d' ' -f2)
+echo
+echo "setoutputs '$state': exit status ${status:-?}, printed ${printed:-?} bytes"
+reports=$(grep -o 'DEMO-REPORT .*' <<< "$console" | cut -d' ' -f2- || true)
+if [ -z "$reports" ]; then
+    echo "The controllers received nothing."
+    exit 0
+fi
+while read -r node bytes; do
+    read -r -a data <<< "$bytes"
+    mask=0
+    for ((i = 0; i < 8; i++)); do
+        mask=$((mask | (16#${data[i]} << (8 * i))))
+    done
+    echo "controller ${node%:} received: $bytes"
+    echo "    signal 1 on, outputs:$(outputs_with_bit "$mask" 16)"
+    echo "    signal 2 on, outputs:$(outputs_with_bit "$mask" 0)"
+done <<< "$reports"

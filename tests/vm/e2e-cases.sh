@@ -1,0 +1,81 @@
+# Sourced in the test VM: the end-to-end cases. Each runs the real setoutputs
+# against virtual controllers and compares what they received, line by line
+# in order of arrival, with what they should have received.
+
+SETOUTPUTS=/opt/setoutputs/setoutputs
+CONTROLLERS=4
+PASSED=0
+FAILED=0
+
+i=0
+while [ "$i" -lt "$CONTROLLERS" ]; do
+    make_controller "$i"
+    i=$((i + 1))
+done
+
+# run_case NAME CONTROLLERS EXPECTED COMMAND...: EXPECTED holds the report
+# lines, one per line ("" for none); the command must exit 0 and print
+# nothing.
+run_case() {
+    name=$1 attached=$2 expected=$3
+    shift 3
+    plug "$attached"
+    listen "$attached" /tmp/reports
+    "$@" > /tmp/stdout 2> /tmp/stderr
+    status=$?
+    if [ -n "$expected" ]; then printf '%s\n' "$expected" > /tmp/expected; else : > /tmp/expected; fi
+    stop_listening /tmp/reports "$(wc -l < /tmp/expected)"
+    problems=""
+    [ "$status" -eq 0 ] || problems="$problems exit status $status;"
+    [ ! -s /tmp/stdout ] || problems="$problems printed '$(cat /tmp/stdout)';"
+    [ ! -s /tmp/stderr ] || problems="$problems printed to stderr '$(cat /tmp/stderr)';"
+    cmp -s /tmp/expected /tmp/reports || problems="$problems received [$(tr '\n' '|' < /tmp/reports)] expected [$(tr '\n' '|' < /tmp/expected)];"
+    if [ -z "$problems" ]; then
+        PASSED=$((PASSED + 1))
+        echo "E2E PASS $name"
+    else
+        FAILED=$((FAILED + 1))
+        echo "E2E FAIL $name:$problems"
+    fi
+}
+
+REPORT_1020="04 00 01 00 00 00 00 00 00"
+ALL_ON="ff ff ff ff ff ff ff ff 00"
+ALL_OFF="00 00 00 00 00 00 00 00 00"
+
+run_case "two controllers, the same report, first enumerated first" 2 \
+    "hidg0: $REPORT_1020
+hidg1: $REPORT_1020" $SETOUTPUTS 1020
+
+run_case "four controllers, forty 3s" 4 \
+    "hidg0: $ALL_ON
+hidg1: $ALL_ON
+hidg2: $ALL_ON
+hidg3: $ALL_ON" $SETOUTPUTS 3333333333333333333333333333333333333333
+
+run_case "further arguments ignored" 1 "hidg0: $REPORT_1020" $SETOUTPUTS 1020 3333 1
+
+run_case "empty state string switches all off" 2 \
+    "hidg0: $ALL_OFF
+hidg1: $ALL_OFF" $SETOUTPUTS ""
+
+run_case "no argument: only counts" 2 "" $SETOUTPUTS
+
+run_case "no controller: nothing written" 0 "" $SETOUTPUTS 1020
+
+# Beside the executable, not in the working directory: channels 1 and 2 to
+# output 5, channel 3 to output 17.
+mkdir -p /opt/mapped /tmp/elsewhere
+cp $SETOUTPUTS /opt/mapped/setoutputs
+printf '1 5\r\n2 5\r\n3 17' > /opt/mapped/OutputsMapping.txt
+printf '1 9\n' > /tmp/elsewhere/OutputsMapping.txt
+cd /tmp/elsewhere
+run_case "mapping file beside the executable" 1 "hidg0: 10 00 10 00 00 00 01 00 00" /opt/mapped/setoutputs 121
+run_case "mapping file in the working directory is not read" 1 "hidg0: 00 00 01 00 00 00 00 00 00" $SETOUTPUTS 1
+cd /
+
+# High bytes and a long state string: only its first 32 characters count.
+long_state="03$(head -c 65536 /dev/zero | tr '\0' '\377')"
+run_case "64 KiB state string of high bytes" 1 "hidg0: 02 00 02 00 00 00 00 00 00" $SETOUTPUTS "$long_state"
+
+echo "E2E DONE: $PASSED passed, $FAILED failed"
