@@ -21,11 +21,9 @@ ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}"
 if ! apt-get source --print-uris "hidapi=$HIDAPI_VERSION-1" >/dev/null 2>&1; then
     sources=/etc/apt/sources.list.d/setoutputs-deb-src.sources
     echo "Adding $sources for Debian's source packages" >&2
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm bookworm-updates" \
-        "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | "${sudo[@]}" tee "$sources" >/dev/null
-    "${sudo[@]}" apt-get update -q >/dev/null
+        "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | as_root tee "$sources" >/dev/null
+    apt_update_once force
 fi
 
 work=$(mktemp -d)

@@ -14,13 +14,21 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing Debian packages: ${missing[*]}" >&2
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    if [ ! -e /var/lib/apt/lists/.setoutputs-updated ] || ! apt-cache show "${missing[@]}" >/dev/null 2>&1; then
-        "${sudo[@]}" apt-get update -q >/dev/null
-        "${sudo[@]}" touch /var/lib/apt/lists/.setoutputs-updated
+    apt_update_once
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# apt_update_once [force]: refreshes the package lists once per machine (or
+# again, with "force").
+apt_update_once() {
+    if [ "${1:-}" = force ] || [ ! -e /var/lib/apt/lists/.setoutputs-updated ]; then
+        as_root apt-get update -q >/dev/null
+        as_root touch /var/lib/apt/lists/.setoutputs-updated
     fi
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 LINUX_BUILD_PACKAGES=(cmake g++ make pkg-config libhidapi-dev googletest libgtest-dev)

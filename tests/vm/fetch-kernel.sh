@@ -9,10 +9,7 @@ source "$(dirname "$0")/../../scripts/common.sh"
 
 WANTED_MODULES=(dummy_hcd libcomposite usb_f_hid usbhid hid_generic)
 
-if [ ! -e /var/lib/apt/lists/.setoutputs-updated ]; then
-    apt-get update -q >/dev/null
-    touch /var/lib/apt/lists/.setoutputs-updated
-fi
+apt_update_once
 package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n1)
 [ -n "$package" ] || { echo "fetch-kernel: no linux-image-amd64 in the package lists" >&2; exit 1; }
 kernel_dir="$SETOUTPUTS_CACHE/vm/$package"
