@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Runs every test suite from a fresh clone: the Linux build and its tests,
-# then the Windows build (mingw-w64) and its tests under Wine. Installs the
-# Debian packages it needs when they are missing.
+# Runs every test suite from a fresh clone, installing the Debian packages it
+# needs when they are missing:
+# - linux: unit tests, the executable as a process and under valgrind, and
+#   the end-to-end cases in a VM with virtual controllers;
+# - linux-sanitize: the same unit tests under ASan and UBSan;
+# - linux-fuzz: each libFuzzer target for FUZZ_SECONDS (default 60);
+# - windows-mingw: the Windows build, its tests under Wine.
 #
 # Usage: scripts/test.sh
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$SETOUTPUTS_ROOT"
 
-ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" wine wine64
+ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" \
+    "${CHECK_PACKAGES[@]}" wine wine64
 tests/vm/fetch-kernel.sh >/dev/null
 
 jobs=$(nproc)
@@ -28,6 +33,16 @@ echo "== Linux build"
 cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
 cmake --build --preset linux -j"$jobs"
 run_suite linux || status=1
+
+echo "== Linux build with sanitizers"
+cmake --preset linux-sanitize >/dev/null
+cmake --build --preset linux-sanitize -j"$jobs"
+run_suite linux-sanitize || status=1
+
+echo "== Fuzz targets"
+cmake --preset linux-fuzz -DSETOUTPUTS_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null
+cmake --build --preset linux-fuzz -j"$jobs"
+run_suite linux-fuzz || status=1
 
 echo "== Windows build"
 hidapi_prefix=$(scripts/build-hidapi-mingw.sh)

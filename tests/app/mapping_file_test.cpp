@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,26 @@ TEST_F(MappingFileOnDisk, DirectoryWithNonAsciiName)
     reset_output_map(map);
     load_output_map_from((directory / "OutputsMapping.txt").native(), map);
     EXPECT_EQ(map, map_with({{4, 9}}));
+}
+
+TEST_F(MappingFileOnDisk, TenMebibytesOfRandomBytes)
+{
+    std::string content(10 << 20, '\0');
+    std::mt19937 random(12);
+    for (char& c : content)
+        c = static_cast<char>(random());
+    write_file(directory_ / "OutputsMapping.txt", content);
+    OutputMap expected;
+    reset_output_map(expected);
+    apply_mapping_text(content, expected);
+    OutputMap map;
+    reset_output_map(map);
+    load_output_map_from((directory_ / "OutputsMapping.txt").native(), map);
+    EXPECT_EQ(map, expected);
+    for (std::int32_t entry : map) {
+        EXPECT_GE(entry, 0);
+        EXPECT_LT(entry, MAX_CHANNELS);
+    }
 }
 
 TEST_F(MappingFileOnDisk, LargeFileOfManyLines)

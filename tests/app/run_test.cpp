@@ -120,4 +120,39 @@ TEST_F(Run, UnpluggedOrFailingControllersAreSkipped)
     EXPECT_EQ(fake_hidapi.written_paths, std::vector<std::string>{"/dev/hidraw1"});
 }
 
+TEST_F(Run, EachHidapiCallFailingInTurn)
+{
+    // A clean run with two controllers numbers the calls.
+    fake_hidapi.controllers = 2;
+    run_with({"1020"});
+    const Calls nominal = fake_hidapi.calls;
+    ASSERT_EQ(std::count(nominal.begin(), nominal.end(), "hid_init"), 3);
+
+    for (std::size_t failing = 0; failing < nominal.size(); ++failing) {
+        const std::string& call = nominal[failing];
+        if (call.rfind("hid_", 0) != 0)
+            continue;
+        SCOPED_TRACE("call " + std::to_string(failing) + ", " + call + ", fails");
+        reset_fake_hidapi();
+        fake_hidapi.controllers = 2;
+        fake_hidapi.failing_call = static_cast<int>(failing);
+        run_with({"1020"});  // exit status 0, nothing printed
+        EXPECT_EQ(fake_hidapi.live_lists, 0);
+        EXPECT_EQ(fake_hidapi.live_handles, 0);
+
+        // Which part of the run the call belongs to: the count, or the
+        // controller the next hid_init starts.
+        const auto segment = std::count(nominal.begin(), nominal.begin() + failing + 1, "hid_init") - 1;
+        std::vector<std::string> written = {"/dev/hidraw0", "/dev/hidraw1"};
+        const bool finds_nothing = call.rfind("hid_enumerate", 0) == 0 || call.rfind("hid_open_path", 0) == 0;
+        if (finds_nothing && segment == 0)
+            written.clear();  // no controller counted: nothing more happens
+        else if (finds_nothing)
+            written.erase(written.begin() + (segment - 1));
+        EXPECT_EQ(fake_hidapi.written_paths, written);
+        for (const Report& report : fake_hidapi.writes)
+            EXPECT_EQ(report, report_of(0x10004));
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <hidapi.h>
 
@@ -27,6 +28,13 @@ std::string fake_controller_path(int index)
 }
 
 namespace {
+// Records a call; true when it is the one that must fail.
+bool record(std::string call)
+{
+    fake_hidapi.calls.push_back(std::move(call));
+    return static_cast<int>(fake_hidapi.calls.size()) - 1 == fake_hidapi.failing_call;
+}
+
 int take_front(std::deque<int>& results)
 {
     if (results.empty())
@@ -41,26 +49,27 @@ extern "C" {
 
 int HID_API_EXPORT HID_API_CALL hid_init(void)
 {
-    fake_hidapi.calls.push_back("hid_init");
-    return take_front(fake_hidapi.init_results);
+    const int result = take_front(fake_hidapi.init_results);
+    return record("hid_init") ? -1 : result;
 }
 
 int HID_API_EXPORT HID_API_CALL hid_exit(void)
 {
-    fake_hidapi.calls.push_back("hid_exit");
-    return take_front(fake_hidapi.exit_results);
+    const int result = take_front(fake_hidapi.exit_results);
+    return record("hid_exit") ? -1 : result;
 }
 
 struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id)
 {
     char call[64];
     std::snprintf(call, sizeof call, "hid_enumerate %04x:%04x", vendor_id, product_id);
-    fake_hidapi.calls.push_back(call);
     int count = fake_hidapi.controllers;
     if (!fake_hidapi.enumerations.empty()) {
         count = fake_hidapi.enumerations.front();
         fake_hidapi.enumerations.pop_front();
     }
+    if (record(call))
+        return nullptr;
     hid_device_info* first = nullptr;
     for (int index = count - 1; index >= 0; --index) {
         auto* entry = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
@@ -79,7 +88,7 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
 
 void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* devs)
 {
-    fake_hidapi.calls.push_back("hid_free_enumeration");
+    record("hid_free_enumeration");
     if (devs != nullptr)
         --fake_hidapi.live_lists;
     while (devs != nullptr) {
@@ -92,8 +101,7 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
 {
-    fake_hidapi.calls.push_back(std::string("hid_open_path ") + path);
-    if (fake_hidapi.failing_paths.count(path) != 0)
+    if (record(std::string("hid_open_path ") + path) || fake_hidapi.failing_paths.count(path) != 0)
         return nullptr;
     ++fake_hidapi.live_handles;
     return new hid_device_{path};
@@ -101,22 +109,23 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
 
 int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device* dev, int nonblock)
 {
-    fake_hidapi.calls.push_back("hid_set_nonblocking " + std::to_string(nonblock));
+    if (record("hid_set_nonblocking " + std::to_string(nonblock)))
+        return -1;
     dev->nonblocking = nonblock != 0;
     return 0;
 }
 
 int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length)
 {
-    fake_hidapi.calls.push_back("hid_write " + std::to_string(length));
+    const bool failing = record("hid_write " + std::to_string(length));
     fake_hidapi.writes.emplace_back(data, data + length);
     fake_hidapi.written_paths.push_back(dev->path);
-    return fake_hidapi.write_result;
+    return failing ? -1 : fake_hidapi.write_result;
 }
 
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev)
 {
-    fake_hidapi.calls.push_back("hid_close");
+    record("hid_close");
     --fake_hidapi.live_handles;
     delete dev;
 }

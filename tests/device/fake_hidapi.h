@@ -17,6 +17,10 @@ struct FakeHidapi {
     std::deque<int> exit_results;  // front first; 0 when empty
     std::set<std::string> failing_paths;
     int write_result = 10;
+    // The 0-based number, among all calls, of one call that fails: hid_init,
+    // hid_exit, hid_set_nonblocking and hid_write return -1, hid_enumerate
+    // and hid_open_path nullptr. -1 for none.
+    int failing_call = -1;
 
     // Record.
     std::vector<std::string> calls;

@@ -60,6 +60,12 @@ const MemoryKey* MemoryRegistry::find(const std::wstring& path) const
     return key;
 }
 
+bool MemoryRegistry::record(std::wstring call)
+{
+    calls.push_back(std::move(call));
+    return static_cast<int>(calls.size()) - 1 == failing_call;
+}
+
 MemoryRegistry::Handle* MemoryRegistry::handle_of(RegistryKey key)
 {
     for (const auto& handle : handles_) {
@@ -80,6 +86,8 @@ long MemoryRegistry::open_key(RegistryKey parent, const std::wstring& path, Regi
             return 6;  // invalid handle
         full_path = parent_handle->path + L"\\" + path;
     }
+    if (record(L"open " + full_path + (access == RegistryAccess::write ? L" write" : L" read")))
+        return REGISTRY_ACCESS_DENIED;
     // const lookup: opening never creates a key
     MemoryKey* found = const_cast<MemoryKey*>(find(full_path));
     if (found == nullptr)
@@ -101,6 +109,8 @@ long MemoryRegistry::enum_subkey(RegistryKey key, std::uint32_t index, wchar_t* 
     Handle* handle = handle_of(key);
     if (handle == nullptr)
         return 6;
+    if (record(L"enum " + std::to_wstring(index)))
+        return 1018;  // key deleted
     if (index >= handle->key->subkeys.size())
         return REGISTRY_NO_MORE_ITEMS;
     const std::wstring& subkey_name = handle->key->subkeys[index]->name;
@@ -118,6 +128,8 @@ long MemoryRegistry::query_value(RegistryKey key, const wchar_t* name, std::uint
     Handle* handle = handle_of(key);
     if (handle == nullptr)
         return 6;
+    if (record(L"query " + handle->path + L"|" + name))
+        return REGISTRY_ACCESS_DENIED;
     const auto found = handle->key->values.find(name);
     if (found == handle->key->values.end())
         return REGISTRY_FILE_NOT_FOUND;
@@ -140,6 +152,8 @@ long MemoryRegistry::set_value(RegistryKey key, const wchar_t* name, std::uint32
             ++bad_handle_uses;
         return REGISTRY_ACCESS_DENIED;
     }
+    if (record(L"set " + handle->path + L"|" + name))
+        return REGISTRY_ACCESS_DENIED;
     MemoryValue value{type, std::vector<std::uint8_t>(data, data + size)};
     writes.push_back(MemoryWrite{handle->path, name, value});
     handle->key->values[name] = value;
@@ -151,6 +165,7 @@ void MemoryRegistry::close_key(RegistryKey key)
     Handle* handle = handle_of(key);
     if (handle == nullptr)
         return;
+    record(L"close " + handle->path);
     --open_handles;
     std::erase_if(handles_, [handle](const auto& owned) { return owned.get() == handle; });
 }

@@ -48,6 +48,13 @@ public:
                    std::uint32_t size) override;
     void close_key(RegistryKey key) override;
 
+    // Every call: "open <path> read|write", "enum <index>",
+    // "query <key path>|<value>", "set <key path>|<value>", "close <path>".
+    std::vector<std::wstring> calls;
+    // The 0-based number of one call that fails (-1 for none): an open, a
+    // query or a set with access denied, an enumeration with "key deleted".
+    int failing_call = -1;
+
     std::vector<MemoryWrite> writes;
     int writable_opens = 0;     // successful opens with write access
     int open_handles = 0;       // opened and not yet closed
@@ -60,6 +67,7 @@ private:
         bool writable;
     };
     Handle* handle_of(RegistryKey key);
+    bool record(std::wstring call);
 
     MemoryKey root_;
     std::set<std::unique_ptr<Handle>> handles_;

@@ -1,5 +1,6 @@
 #include "host/usb_power_saving.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -163,6 +164,70 @@ TEST(UsbPowerSaving, OtherValuesAndKeysAreUntouched)
     EXPECT_EQ(settings.at(L"SymbolicName"), (MemoryValue{REGISTRY_SZ, {'x', 0, 0, 0}}));
     EXPECT_EQ(settings.at(L"OtherFlag"), (MemoryValue{REGISTRY_DWORD, DWORD_1}));
     EXPECT_EQ(registry.find(CONTROLLER + L"\\A")->values.at(L"AllowIdleIrpInD3"), (MemoryValue{REGISTRY_DWORD, DWORD_1}));
+}
+
+TEST(UsbPowerSaving, EachRegistryCallFailingInTurn)
+{
+    const auto setup = [](MemoryRegistry& registry) {
+        for (const wchar_t* instance : {L"A", L"B"}) {
+            registry.set(settings_of(instance), L"DeviceSelectiveSuspended", REGISTRY_DWORD, DWORD_1);
+            registry.set(settings_of(instance), L"SelectiveSuspendEnabled", REGISTRY_BINARY, {1});
+        }
+    };
+    // Values still nonzero after the run, as "<instance>|<value>".
+    const auto left_on = [](const MemoryRegistry& registry) {
+        std::vector<std::wstring> on;
+        for (const wchar_t* instance : {L"A", L"B"}) {
+            for (const auto& [name, value] : registry.find(settings_of(instance))->values) {
+                if (value.data != std::vector<std::uint8_t>(value.data.size(), 0))
+                    on.push_back(std::wstring(instance) + L"|" + name);
+            }
+        }
+        return on;
+    };
+    const std::vector<std::wstring> all_on = {L"A|DeviceSelectiveSuspended", L"A|SelectiveSuspendEnabled",
+                                              L"B|DeviceSelectiveSuspended", L"B|SelectiveSuspendEnabled"};
+
+    MemoryRegistry clean;
+    setup(clean);
+    disable_with(clean);
+    ASSERT_TRUE(left_on(clean).empty());
+
+    for (std::size_t failing = 0; failing < clean.calls.size(); ++failing) {
+        const std::wstring& call = clean.calls[failing];
+        SCOPED_TRACE(std::string(call.begin(), call.end()) + " fails");
+        MemoryRegistry registry;
+        setup(registry);
+        registry.failing_call = static_cast<int>(failing);
+        const std::string printed = disable_with(registry);
+        EXPECT_EQ(registry.open_handles, 0) << "a key was left open";
+        EXPECT_EQ(registry.bad_handle_uses, 0);
+
+        // What the failure may leave on; everything else is switched off.
+        std::vector<std::wstring> expected;
+        const auto instance_of = [&](const std::wstring& text) {
+            return text.find(L"\\A\\Device Parameters") != std::wstring::npos ? L"A" : L"B";
+        };
+        if (call == L"open " + CONTROLLER + L" read" || call == L"enum 0") {
+            expected = all_on;
+        } else if (call == L"enum 1") {
+            expected = {L"B|DeviceSelectiveSuspended", L"B|SelectiveSuspendEnabled"};
+        } else if (call.rfind(L"open ", 0) == 0 && call.ends_with(L" read")) {
+            const std::wstring instance = instance_of(call);
+            expected = {instance + L"|DeviceSelectiveSuspended", instance + L"|SelectiveSuspendEnabled"};
+        } else if (call.rfind(L"open ", 0) == 0 && call.ends_with(L" write")) {
+            // Tried again, successfully, at the instance's next nonzero value.
+            expected = {std::wstring(instance_of(call)) + L"|DeviceSelectiveSuspended"};
+        } else if (call.rfind(L"query ", 0) == 0 || call.rfind(L"set ", 0) == 0) {
+            // Left on, if it is there at all.
+            const std::wstring value = instance_of(call) + call.substr(call.find(L'|'));
+            if (std::find(all_on.begin(), all_on.end(), value) != all_on.end())
+                expected = {value};
+        }
+        EXPECT_EQ(left_on(registry), expected);
+        const bool write_open_failed = call.rfind(L"open ", 0) == 0 && call.ends_with(L" write");
+        EXPECT_EQ(printed, write_open_failed ? MESSAGE : "");
+    }
 }
 
 } // namespace

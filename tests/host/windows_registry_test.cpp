@@ -5,6 +5,7 @@
 #include "host/windows_registry.h"
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,31 @@ Snapshot snapshot_controller()
         RegCloseKey(key);
     }
     return snapshot;
+}
+
+std::string describe(const std::wstring& key, const StoredValue& value)
+{
+    std::ostringstream text;
+    text << std::string(key.begin(), key.end()) << " type " << value.type << ", bytes";
+    for (BYTE byte : value.data)
+        text << ' ' << static_cast<int>(byte);
+    return text.str();
+}
+
+// The values that differ, one failure each, so that a failure says which.
+void expect_values(const Snapshot& actual, const Snapshot& expected)
+{
+    for (const auto& [key, value] : expected) {
+        const auto found = actual.find(key);
+        if (found == actual.end())
+            ADD_FAILURE() << "missing: " << describe(key, value);
+        else if (!(found->second == value))
+            ADD_FAILURE() << "is " << describe(key, found->second) << ", expected " << describe(key, value);
+    }
+    for (const auto& [key, value] : actual) {
+        if (expected.find(key) == expected.end())
+            ADD_FAILURE() << "unexpected: " << describe(key, value);
+    }
 }
 
 void set_value(const std::wstring& instance, const std::wstring& name, DWORD type, std::vector<BYTE> data)
@@ -148,7 +174,7 @@ TEST_F(WineRegistry, NonzeroValuesOfEveryInstanceBecomeZero)
     expected[settings(L"Z", L"SelectiveSuspendEnabled")] = {REG_DWORD, DWORD_0};
 
     EXPECT_EQ(run_step(), "");
-    EXPECT_EQ(snapshot_controller(), expected);
+    expect_values(snapshot_controller(), expected);
 }
 
 TEST_F(WineRegistry, WithoutWriteAccessTheMessageForEachNonzeroValue)
@@ -164,7 +190,40 @@ TEST_F(WineRegistry, WithoutWriteAccessTheMessageForEachNonzeroValue)
     set_settings_dacl(L"A", L"D:P(A;;KA;;;WD)");
 
     EXPECT_EQ(printed, MESSAGE + MESSAGE);
-    EXPECT_EQ(snapshot_controller(), expected);
+    expect_values(snapshot_controller(), expected);
+}
+
+TEST_F(WineRegistry, ValuesOfEveryTypeAndSize)
+{
+    // Only a nonzero value of 1 to 4 bytes is switched off, with its own type
+    // and size; an empty or larger value is left as it is. (Wine stores an
+    // unterminated string value with a terminator added, so what counts is
+    // what the registry holds, not what was set.)
+    const DWORD types[] = {REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_DWORD_BIG_ENDIAN,
+                           REG_LINK, REG_MULTI_SZ, REG_QWORD};
+    for (DWORD type : types) {
+        for (DWORD size = 0; size <= 16; ++size) {
+            std::vector<BYTE> data(size);
+            for (DWORD i = 0; i < size; ++i)
+                data[i] = static_cast<BYTE>(0x11 * (i + 1));
+            set_value(L"T" + std::to_wstring(type) + L"S" + std::to_wstring(size), L"SelectiveSuspendEnabled", type,
+                      data);
+        }
+    }
+    Snapshot expected = snapshot_controller();
+    ASSERT_EQ(expected.size(), std::size(types) * 17);
+    int switched_off = 0;
+    for (auto& [key, value] : expected) {
+        const bool nonzero = value.data != std::vector<BYTE>(value.data.size(), 0);
+        if (nonzero && value.data.size() <= 4) {
+            value.data.assign(value.data.size(), 0);
+            ++switched_off;
+        }
+    }
+    EXPECT_GE(switched_off, 4 * 6);  // sizes 1 to 4 of at least the six non-string types
+
+    EXPECT_EQ(run_step(), "");
+    expect_values(snapshot_controller(), expected);
 }
 
 TEST_F(WineRegistry, NoControllerKeyNoOutput)

@@ -14,8 +14,8 @@ while [ "$i" -lt "$CONTROLLERS" ]; do
 done
 
 # run_case NAME CONTROLLERS EXPECTED COMMAND...: EXPECTED holds the report
-# lines, one per line ("" for none); the command must exit 0 and print
-# nothing.
+# lines, one per line ("" for none), or "any N" for N lines of any bytes;
+# the command must exit 0 and print nothing.
 run_case() {
     name=$1 attached=$2 expected=$3
     shift 3
@@ -23,8 +23,21 @@ run_case() {
     listen "$attached" /tmp/reports
     "$@" > /tmp/stdout 2> /tmp/stderr
     status=$?
-    if [ -n "$expected" ]; then printf '%s\n' "$expected" > /tmp/expected; else : > /tmp/expected; fi
-    stop_listening /tmp/reports "$(wc -l < /tmp/expected)"
+    case $expected in
+        "any "*) any_lines=${expected#any } ;;
+        *) any_lines="" ;;
+    esac
+    if [ -n "$any_lines" ]; then
+        stop_listening /tmp/reports "$any_lines"
+        sed 's/^\(hidg[0-9]*:\).*/\1 .../' /tmp/reports > /tmp/received
+        i=0
+        : > /tmp/expected
+        while [ "$i" -lt "$any_lines" ]; do echo "hidg$i: ..." >> /tmp/expected; i=$((i + 1)); done
+        cp /tmp/received /tmp/reports
+    else
+        if [ -n "$expected" ]; then printf '%s\n' "$expected" > /tmp/expected; else : > /tmp/expected; fi
+        stop_listening /tmp/reports "$(wc -l < /tmp/expected)"
+    fi
     problems=""
     [ "$status" -eq 0 ] || problems="$problems exit status $status;"
     [ ! -s /tmp/stdout ] || problems="$problems printed '$(cat /tmp/stdout)';"
@@ -77,5 +90,25 @@ cd /
 # High bytes and a long state string: only its first 32 characters count.
 long_state="03$(head -c 65536 /dev/zero | tr '\0' '\377')"
 run_case "64 KiB state string of high bytes" 1 "hidg0: 02 00 02 00 00 00 00 00 00" $SETOUTPUTS "$long_state"
+
+# Hostile mapping files beside the executable: the run goes on and writes.
+bad_mapping() {
+    rm -rf /opt/bad
+    mkdir -p /opt/bad
+    cp $SETOUTPUTS /opt/bad/setoutputs
+}
+bad_mapping
+head -c 10485760 /dev/urandom > /opt/bad/OutputsMapping.txt
+run_case "10 MiB of random bytes as the mapping file" 1 "any 1" /opt/bad/setoutputs 3
+bad_mapping
+awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%d %d\r\n", i % 40, (i * 7) % 40 + 1; print "1 32" }' \
+    > /opt/bad/OutputsMapping.txt
+run_case "mapping file of 100 000 lines, the last one counts" 1 "hidg0: 00 00 00 00 00 80 00 80 00" /opt/bad/setoutputs 3
+bad_mapping
+mkdir /opt/bad/OutputsMapping.txt
+run_case "a directory named OutputsMapping.txt" 1 "hidg0: $REPORT_1020" /opt/bad/setoutputs 1020
+bad_mapping
+mkfifo /opt/bad/OutputsMapping.txt
+run_case "a FIFO named OutputsMapping.txt does not hold the run" 1 "hidg0: $REPORT_1020" /opt/bad/setoutputs 1020
 
 echo "E2E DONE: $PASSED passed, $FAILED failed"

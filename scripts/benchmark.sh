@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Measures what setoutputs costs (not part of the test suite):
+# 1. in the test VM, with 1, 2 and 4 virtual controllers: runs per second of
+#    `setoutputs 3333...` and of a minimal program that makes the same hidapi
+#    calls in the same order (tests/vm/reference_writer.cpp), side by side in
+#    one boot, and their ratio;
+# 2. on this machine, with no controller: the share of instructions spent in
+#    setoutputs' own code (valgrind's callgrind).
+#
+# Usage: scripts/benchmark.sh [RUNS_PER_ROUND]   (default 100; 4 rounds)
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$SETOUTPUTS_ROOT"
+
+runs=${1:-100}
+ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind
+cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
+cmake --build --preset linux -j"$(nproc)" --target setoutputs virtual_controller reference_writer >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "$runs" > "$work/runs"
+console=$(tests/vm/run-vm.sh build/linux/setoutputs build/linux/tests/virtual_controller \
+    tests/vm/benchmark-guest.sh 4 build/linux/tests/reference_writer "$work/runs")
+
+echo "In the VM (QEMU TCG, one CPU), runs per second:"
+printf '%-12s %8s %12s %12s %8s\n' controllers runs setoutputs reference ratio
+grep -o 'BENCH .*' <<< "$console" | while read -r _ controllers total ours reference; do
+    awk -v c="$controllers" -v n="$total" -v a="$ours" -v b="$reference" 'BEGIN {
+        printf "%-12s %8d %12.1f %12.1f %8.3f\n", c, n, n * 100 / a, n * 100 / b, a / b }'
+done
+
+echo
+echo "On this machine, no controller attached, setoutputs 3333 (callgrind):"
+valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" build/linux/setoutputs 3333 2>/dev/null
+total=$(callgrind_annotate "$work/callgrind.out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+ours=$(callgrind_annotate --threshold=100 "$work/callgrind.out" 2>/dev/null \
+    | grep -F "[$SETOUTPUTS_ROOT/build/linux/setoutputs]" | awk '{ gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
+awk -v t="$total" -v o="$ours" 'BEGIN { printf "instructions: %d in all, %d in setoutputs itself (%.3f%%)\n", t, o, 100 * o / t }'
