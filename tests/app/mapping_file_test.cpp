@@ -118,17 +118,23 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
     }
 
+    // The identity map after reading a mapping file of this content.
+    OutputMap load_content(const std::string& content) const
+    {
+        const auto path = directory_ / "OutputsMapping.txt";
+        write_file(path, content);
+        OutputMap map;
+        reset_output_map(map);
+        load_output_map_from(path.native(), map);
+        return map;
+    }
+
     std::filesystem::path directory_;
 };
 
 TEST_F(MappingFileOnDisk, FileIsRead)
 {
-    const auto path = directory_ / "OutputsMapping.txt";
-    write_file(path, "3 17\r\n1 5\r\n2 5");
-    OutputMap map;
-    reset_output_map(map);
-    load_output_map_from(path.native(), map);
-    EXPECT_EQ(map, map_with({{3, 17}, {1, 5}, {2, 5}}));
+    EXPECT_EQ(load_content("3 17\r\n1 5\r\n2 5"), map_with({{3, 17}, {1, 5}, {2, 5}}));
 }
 
 TEST_F(MappingFileOnDisk, MissingFileOrDirectoryLeavesTheMap)
@@ -158,13 +164,11 @@ TEST_F(MappingFileOnDisk, TenMebibytesOfRandomBytes)
     std::mt19937 random(12);
     for (char& c : content)
         c = static_cast<char>(random());
-    write_file(directory_ / "OutputsMapping.txt", content);
+    // Read from disk in chunks, the same as read whole from memory.
     OutputMap expected;
     reset_output_map(expected);
     apply_mapping_text(content, expected);
-    OutputMap map;
-    reset_output_map(map);
-    load_output_map_from((directory_ / "OutputsMapping.txt").native(), map);
+    const OutputMap map = load_content(content);
     EXPECT_EQ(map, expected);
     for (std::int32_t entry : map) {
         EXPECT_GE(entry, 0);
@@ -172,20 +176,19 @@ TEST_F(MappingFileOnDisk, TenMebibytesOfRandomBytes)
     }
 }
 
-TEST_F(MappingFileOnDisk, LargeFileOfManyLines)
+TEST_F(MappingFileOnDisk, HundredThousandLines)
 {
     std::string content;
-    for (int i = 0; i < 100000; ++i)
-        content += std::to_string(i % 40) + " " + std::to_string((i * 3) % 40) + "\r\n";
-    write_file(directory_ / "OutputsMapping.txt", content);
     OutputMap expected;
     reset_output_map(expected);
-    apply_mapping_text(content, expected);
-    OutputMap map;
-    reset_output_map(map);
-    load_output_map_from((directory_ / "OutputsMapping.txt").native(), map);
-    EXPECT_EQ(map, expected);
-    EXPECT_NE(map, map_with({}));
+    for (int i = 0; i < 100000; ++i) {
+        const int channel = i % 40;
+        const int output = (i * 3) % 40;
+        content += std::to_string(channel) + " " + std::to_string(output) + "\r\n";
+        if (channel >= 1 && channel <= 32 && output >= 1 && output <= 32)
+            expected[channel - 1] = output - 1;
+    }
+    EXPECT_EQ(load_content(content), expected);
 }
 
 } // namespace
