@@ -22,16 +22,27 @@ std::wstring settings_of(const std::wstring& instance)
 const std::vector<std::uint8_t> DWORD_0 = {0, 0, 0, 0};
 const std::vector<std::uint8_t> DWORD_1 = {1, 0, 0, 0};
 
-// Runs the step; returns what it printed.
+// Runs the step; returns what it printed. (tmpfile() wants the root
+// directory on Windows; the working directory does as well.)
 std::string disable_with(MemoryRegistry& registry)
 {
+    constexpr char FALLBACK_FILE[] = "setoutputs-power-output.tmp";
     std::FILE* out = std::tmpfile();
+    const bool fallback = out == nullptr;
+    if (fallback)
+        out = std::fopen(FALLBACK_FILE, "w+b");
+    if (out == nullptr) {
+        ADD_FAILURE() << "no file to print to";
+        return {};
+    }
     disable_usb_power_saving(registry, out);
     std::string printed;
     std::rewind(out);
     for (int c; (c = std::fgetc(out)) != EOF;)
         printed.push_back(static_cast<char>(c));
     std::fclose(out);
+    if (fallback)
+        std::remove(FALLBACK_FILE);
     return printed;
 }
 
