@@ -89,13 +89,17 @@ std::int32_t convert_field(std::string_view field)
             p += 2;
         }
     }
-    // At most 15 characters: the value fits in 64 bits without overflow.
+    // Past the 32-bit range the exact value no longer matters: it is held
+    // at a bound that still clamps, so that no field overflows 64 bits.
+    constexpr std::int64_t BOUND = std::int64_t{1} << 40;
     std::int64_t value = 0;
     for (; p < field.size(); ++p) {
-        int digit = digit_in_base(field[p], base);
+        const int digit = digit_in_base(field[p], base);
         if (digit < 0)
             break;
         value = value * base + digit;
+        if (value > BOUND)
+            value = BOUND;
     }
     if (negative)
         value = -value;

@@ -88,6 +88,17 @@ TEST(MappingFile, ContentGivesMap)
     }
 }
 
+TEST(MappingFile, NumbersConvertLikeStrtolClampedTo32Bits)
+{
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"", 0}, {"  \t\n+17x", 17}, {"-0x7fffffff", -2147483647}, {"0x80000000", 2147483647},
+        {"-2147483649", -2147483647 - 1}, {"099", 0}, {"0X", 0}, {"077", 63},
+        {"99999999999999999999999999999999", 2147483647},
+    };
+    for (const auto& [field, value] : cases)
+        EXPECT_EQ(convert_field(field), value) << field;
+}
+
 TEST(MappingFile, EntriesStayInRangeOnAnyBytes)
 {
     std::string content;
