@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Puts Debian's own kernel and the modules a virtual USB controller needs
 # (dummy_hcd, libcomposite, usb_f_hid, usbhid and what they depend on) into
-# the cache, once, and prints that directory: vmlinuz, modules/*.ko and
+# the cache, once, and prints that directory: vmlinuz, vmlinux (the same
+# kernel uncompressed, where it can be unpacked), modules/*.ko and
 # modules/load-order (dependencies first). The package is downloaded, never
 # installed on this machine.
 set -euo pipefail
@@ -13,7 +14,22 @@ apt_update_once
 package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n1)
 [ -n "$package" ] || { echo "fetch-kernel: no linux-image-amd64 in the package lists" >&2; exit 1; }
 kernel_dir="$SETOUTPUTS_CACHE/vm/$package"
+
+# unpack_kernel: vmlinux from the xz stream inside vmlinuz.
+unpack_kernel() {
+    local offset
+    offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$kernel_dir/vmlinuz" | head -n1 | cut -d: -f1 || true)
+    [ -n "$offset" ] || return 0
+    tail -c +"$((offset + 1))" "$kernel_dir/vmlinuz" | xz -dc --single-stream > "$kernel_dir/vmlinux.part" 2>/dev/null || true
+    if [ "$(head -c 4 "$kernel_dir/vmlinux.part" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+        mv "$kernel_dir/vmlinux.part" "$kernel_dir/vmlinux"
+    else
+        rm -f "$kernel_dir/vmlinux.part"
+    fi
+}
+
 if [ -f "$kernel_dir/modules/load-order" ]; then
+    [ -f "$kernel_dir/vmlinux" ] || unpack_kernel
     echo "$kernel_dir"
     exit 0
 fi
@@ -51,4 +67,5 @@ printf '%s\n' "${order[@]}" > "$work/out/modules/load-order"
 mkdir -p "$(dirname "$kernel_dir")"
 rm -rf "$kernel_dir"
 mv "$work/out" "$kernel_dir"
+unpack_kernel
 echo "$kernel_dir"

@@ -17,6 +17,10 @@ shift $(($# < 4 ? $# : 4))
 
 ensure_packages "${VM_PACKAGES[@]}"
 kernel_dir=$("$here/fetch-kernel.sh")
+# The uncompressed kernel boots through its PVH entry, without the time the
+# compressed one spends unpacking itself under emulation.
+kernel="$kernel_dir/vmlinux"
+[ -f "$kernel" ] || kernel="$kernel_dir/vmlinuz"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -45,5 +49,5 @@ trap 'rm -rf "$root" "$root.cpio.gz"' EXIT
 
 timeout 600 qemu-system-x86_64 -accel tcg -machine pc -cpu max -m 512 -smp 1 \
     -nographic -no-reboot -monitor none -serial stdio -nodefaults \
-    -kernel "$kernel_dir/vmlinuz" -initrd "$root.cpio.gz" \
+    -kernel "$kernel" -initrd "$root.cpio.gz" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" </dev/null | tr -d '\r'
