@@ -50,8 +50,8 @@ cmake --preset windows-mingw -Dhidapi_ROOT="$hidapi_prefix" >/dev/null
 cmake --build --preset windows-mingw -j"$jobs"
 source scripts/wine-env.sh
 wine_start
+trap 'wine_stop; rm -f "$log"' EXIT
 run_suite windows-mingw || status=1
-wine_stop
 
 # One closing line for the suites together.
 passed=0
