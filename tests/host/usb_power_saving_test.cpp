@@ -215,6 +215,7 @@ TEST(UsbPowerSaving, EachRegistryCallFailingInTurn)
         EXPECT_EQ(registry.bad_handle_uses, 0);
 
         // What the failure may leave on; everything else is switched off.
+        const bool write_open_failed = call.rfind(L"open ", 0) == 0 && call.ends_with(L" write");
         std::vector<std::wstring> expected;
         const auto instance_of = [&](const std::wstring& text) {
             return text.find(L"\\A\\Device Parameters") != std::wstring::npos ? L"A" : L"B";
@@ -226,7 +227,7 @@ TEST(UsbPowerSaving, EachRegistryCallFailingInTurn)
         } else if (call.rfind(L"open ", 0) == 0 && call.ends_with(L" read")) {
             const std::wstring instance = instance_of(call);
             expected = {instance + L"|DeviceSelectiveSuspended", instance + L"|SelectiveSuspendEnabled"};
-        } else if (call.rfind(L"open ", 0) == 0 && call.ends_with(L" write")) {
+        } else if (write_open_failed) {
             // Tried again, successfully, at the instance's next nonzero value.
             expected = {std::wstring(instance_of(call)) + L"|DeviceSelectiveSuspended"};
         } else if (call.rfind(L"query ", 0) == 0 || call.rfind(L"set ", 0) == 0) {
@@ -236,7 +237,6 @@ TEST(UsbPowerSaving, EachRegistryCallFailingInTurn)
                 expected = {value};
         }
         EXPECT_EQ(left_on(registry), expected);
-        const bool write_open_failed = call.rfind(L"open ", 0) == 0 && call.ends_with(L" write");
         EXPECT_EQ(printed, write_open_failed ? MESSAGE : "");
     }
 }

@@ -95,12 +95,17 @@ void expect_values(const Snapshot& actual, const Snapshot& expected)
     }
 }
 
+// An instance's settings key, below HKEY_LOCAL_MACHINE.
+std::wstring settings_path(const std::wstring& instance)
+{
+    return CONTROLLER + L"\\" + instance + L"\\Device Parameters";
+}
+
 void set_value(const std::wstring& instance, const std::wstring& name, DWORD type, std::vector<BYTE> data)
 {
-    const std::wstring path = CONTROLLER + L"\\" + instance + L"\\Device Parameters";
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | VIEW, nullptr, &key,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, settings_path(instance).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | VIEW, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
     RegCloseKey(key);
@@ -109,9 +114,9 @@ void set_value(const std::wstring& instance, const std::wstring& name, DWORD typ
 // Sets the DACL of an instance's settings key from SDDL.
 void set_settings_dacl(const std::wstring& instance, const wchar_t* sddl)
 {
-    const std::wstring path = CONTROLLER + L"\\" + instance + L"\\Device Parameters";
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | VIEW, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, settings_path(instance).c_str(), 0, WRITE_DAC | VIEW, &key),
+              ERROR_SUCCESS);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
     EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor), ERROR_SUCCESS);

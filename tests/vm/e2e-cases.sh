@@ -14,8 +14,9 @@ while [ "$i" -lt "$CONTROLLERS" ]; do
 done
 
 # run_case NAME CONTROLLERS EXPECTED COMMAND...: EXPECTED holds the report
-# lines, one per line ("" for none), or "any N" for N lines of any bytes;
-# the command must exit 0 and print nothing.
+# lines, one per line ("" for none); a line "hidgN: any" stands for a report
+# of any bytes from that controller. The command must exit 0 and print
+# nothing.
 run_case() {
     name=$1 attached=$2 expected=$3
     shift 3
@@ -23,21 +24,11 @@ run_case() {
     listen "$attached" /tmp/reports
     "$@" > /tmp/stdout 2> /tmp/stderr
     status=$?
-    case $expected in
-        "any "*) any_lines=${expected#any } ;;
-        *) any_lines="" ;;
-    esac
-    if [ -n "$any_lines" ]; then
-        stop_listening /tmp/reports "$any_lines"
-        sed 's/^\(hidg[0-9]*:\).*/\1 .../' /tmp/reports > /tmp/received
-        i=0
-        : > /tmp/expected
-        while [ "$i" -lt "$any_lines" ]; do echo "hidg$i: ..." >> /tmp/expected; i=$((i + 1)); done
-        cp /tmp/received /tmp/reports
-    else
-        if [ -n "$expected" ]; then printf '%s\n' "$expected" > /tmp/expected; else : > /tmp/expected; fi
-        stop_listening /tmp/reports "$(wc -l < /tmp/expected)"
-    fi
+    if [ -n "$expected" ]; then printf '%s\n' "$expected" > /tmp/expected; else : > /tmp/expected; fi
+    stop_listening /tmp/reports "$(wc -l < /tmp/expected)"
+    awk 'NR == FNR { wanted[FNR] = $0; next } wanted[FNR] ~ / any$/ { sub(/ .*/, " any") } { print }' \
+        /tmp/expected /tmp/reports > /tmp/received
+    mv /tmp/received /tmp/reports
     problems=""
     [ "$status" -eq 0 ] || problems="$problems exit status $status;"
     [ ! -s /tmp/stdout ] || problems="$problems printed '$(cat /tmp/stdout)';"
@@ -99,7 +90,7 @@ bad_mapping() {
 }
 bad_mapping
 head -c 10485760 /dev/urandom > /opt/bad/OutputsMapping.txt
-run_case "10 MiB of random bytes as the mapping file" 1 "any 1" /opt/bad/setoutputs 3
+run_case "10 MiB of random bytes as the mapping file" 1 "hidg0: any" /opt/bad/setoutputs 3
 bad_mapping
 awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%d %d\r\n", i % 40, (i * 7) % 40 + 1; print "1 32" }' \
     > /opt/bad/OutputsMapping.txt
