@@ -1,7 +1,8 @@
-# Sourced: the Wine environment of the Windows tests. A private prefix under
-# the build tree, no Wine debug output, and one persistent wineserver for the
-# whole test run.
-export WINEPREFIX=${WINEPREFIX:-$SETOUTPUTS_ROOT/build/wine-prefix}
+# Sourced: the Wine environment of the Windows tests. The project's private
+# prefix under the build tree, whatever WINEPREFIX the caller has exported
+# (the tests write below HKEY_LOCAL_MACHINE and stop the prefix's programs),
+# no Wine debug output, and one persistent wineserver for the whole test run.
+export WINEPREFIX=$SETOUTPUTS_ROOT/build/wine-prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
