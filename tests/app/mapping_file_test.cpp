@@ -88,6 +88,99 @@ TEST(MappingFile, ContentGivesMap)
     }
 }
 
+// Writes down what the reader tells an observer, one line per event.
+class RecordingObserver : public MappingObserver {
+public:
+    void record(const MappingRecord& r) override
+    {
+        std::string line = "L";
+        line += std::to_string(r.line) + " " + std::to_string(r.input_channel.value) + "->"
+                + std::to_string(r.output.value) + (r.applied ? " applied" : " ignored");
+        if (r.channel_field_too_long)
+            line += " long1";
+        if (r.output_field_too_long)
+            line += " long2";
+        if (r.channel_field_spans_lines)
+            line += " spans";
+        if (!r.has_output_field)
+            line += " no2";
+        events.push_back(line);
+    }
+    void byte_order_mark() override { events.push_back("bom"); }
+    void text_after_end_byte(int line) override
+    {
+        std::string event = "after-end L";
+        event += std::to_string(line);
+        events.push_back(event);
+    }
+
+    std::vector<std::string> events;
+};
+
+TEST(MappingFile, ObserverHearsEachRecordWithItsLine)
+{
+    struct RecordCase {
+        const char* name;
+        std::string content;
+        std::vector<std::string> events;
+    };
+    const RecordCase cases[] = {
+        {"channel outside 1..32", "3 17\n33 1\n", {"L1 3->17 applied", "L2 33->1 ignored"}},
+        {"output outside 1..32", "5 33", {"L1 5->33 ignored"}},
+        {"field 1 past 15 characters", "1 2\n0000000000000003 9\n4 5\n",
+         {"L1 1->2 applied", "L2 0->0 ignored long1 no2", "L2 9->5 applied spans"}},
+        {"field 2 past 15 characters", "3 0000000000000017\n", {"L1 3->1 applied long2"}},
+        {"later record for the same channel", "1 2\r\n1 5\r\n", {"L1 1->2 applied", "L2 1->5 applied"}},
+        {"byte-order mark", "\xEF\xBB\xBF" "3 17\n4 5\n", {"bom", "L1 0->17 ignored", "L2 4->5 applied"}},
+        {"no byte-order mark without all three bytes", "\xEF\xBB" "3 17\n", {"L1 0->17 ignored"}},
+        {"field 1 runs across a line break", "56\n7 9\n4 5\n", {"L1 56->9 ignored spans", "L3 4->5 applied"}},
+        {"text after 0x1A", "3 17\n\x1A" "4 5\n", {"L1 3->17 applied", "after-end L2"}},
+        {"0x1A at the very end", "3 17\n\x1A", {"L1 3->17 applied"}},
+        {"empty lines before a record", "1 2\n\n\n3 4", {"L1 1->2 applied", "L4 3->4 applied"}},
+        {"field 1 alone at the end", "3 17\n4", {"L1 3->17 applied", "L2 4->0 ignored no2"}},
+        {"line breaks alone at the end", "3 17\n\n\n", {"L1 3->17 applied"}},
+        {"space at line start", "1 1\n 3 17", {"L1 1->1 applied", "L2 0->3 ignored"}},
+    };
+    for (const RecordCase& c : cases) {
+        RecordingObserver whole;
+        OutputMap map;
+        reset_output_map(map);
+        apply_mapping_text(c.content, map, &whole);
+        EXPECT_EQ(whole.events, c.events) << c.name;
+
+        RecordingObserver chunked;
+        OutputMap chunked_map;
+        reset_output_map(chunked_map);
+        MappingReader reader;
+        reader.observer = &chunked;
+        for (char byte : c.content)
+            read_mapping_chunk(reader, std::string_view(&byte, 1), chunked_map);
+        finish_mapping(reader, chunked_map);
+        EXPECT_EQ(chunked.events, c.events) << c.name << " (byte by byte)";
+    }
+}
+
+TEST(MappingFile, ObservingChangesNoMap)
+{
+    for (const MappingCase& c : MAPPING_CASES) {
+        OutputMap observed;
+        reset_output_map(observed);
+        RecordingObserver observer;
+        apply_mapping_text(c.content, observed, &observer);
+        EXPECT_EQ(observed, map_with(c.overrides)) << c.name;
+    }
+}
+
+TEST(MappingFile, FieldsThatReadOtherwiseThanTheyLook)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"17", true}, {" +17 ", true}, {"0x1F", true}, {"0", true}, {"\n7", true},
+        {"010", false}, {"08", false}, {"6 7", false}, {"1.5", false}, {"", false}, {"x", false},
+    };
+    for (const auto& [field, as_written] : cases)
+        EXPECT_EQ(field_reads_as_written(field), as_written) << field;
+}
+
 TEST(MappingFile, NumbersConvertLikeStrtolClampedTo32Bits)
 {
     const std::pair<const char*, std::int32_t> cases[] = {
