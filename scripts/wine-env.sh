@@ -8,7 +8,9 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
 wine_start() {
     mkdir -p "$WINEPREFIX"
-    wineserver -p
+    # A server already running for the prefix (a test run interrupted) is
+    # used as it is.
+    wineserver -p 2>/dev/null || true
     # The first program of a new server starts Wine's own services, which
     # keep its standard output open as long as the server lives: let that be
     # wineboot's, sent nowhere, and not a test's that CTest reads.

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "app/output_mask.h"
 
@@ -40,6 +43,30 @@ void ensure_initialised();
 void release_if_idle();
 
 std::int32_t count_devices();
+
+// What the enumeration tells about one controller.
+struct ControllerInfo {
+    std::string path;
+    std::wstring serial_number;
+    std::wstring manufacturer;
+    std::wstring product;
+    unsigned short release_number = 0;  // binary-coded decimal, 0x0100 is 1.00
+    int interface_number = -1;
+};
+
+// Each controller of one enumeration, in the order the run writes them,
+// with the library's lifetime handled as count_devices handles it.
+std::vector<ControllerInfo> list_controllers();
+
+struct OpenAttempt {
+    bool opened = false;
+    std::wstring error;      // the library's own words when it failed
+    int error_number = 0;    // errno right after a failed open
+};
+
+// Opens the controller at `path` as the run would and closes it at once;
+// nothing is written.
+OpenAttempt try_open_controller(const std::string& path);
 
 // Opens the controller at the 0-based index of a fresh enumeration; nullptr
 // when there is no such entry or it cannot be opened.

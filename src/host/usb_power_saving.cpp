@@ -1,24 +1,13 @@
 #include "host/usb_power_saving.h"
 
-#include <array>
 #include <iterator>
 
 namespace {
 
-constexpr wchar_t CONTROLLER_KEY_PATH[] = L"SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0483&PID_5750";
 constexpr wchar_t SETTINGS_KEY_SUFFIX[] = L"\\Device Parameters";
-
-constexpr std::array<const wchar_t*, 4> POWER_SAVING_VALUES = {
-    L"AllowIdleIrpInD3",
-    L"DeviceSelectiveSuspended",
-    L"EnhancedPowerManagementEnabled",
-    L"SelectiveSuspendEnabled",
-};
 
 // Registry key names have at most 255 characters.
 constexpr std::size_t MAX_KEY_NAME_LENGTH = 255;
-
-constexpr std::uint32_t VALUE_BUFFER_SIZE = 4;
 
 bool any_byte_set(const std::uint8_t* data, std::uint32_t size)
 {
@@ -41,14 +30,8 @@ void disable_instance_power_saving(Registry& registry, RegistryKey controller_ke
     for (const wchar_t* value_name : POWER_SAVING_VALUES) {
         if (!readable)
             break;
-        std::uint8_t value[VALUE_BUFFER_SIZE] = {};
-        std::uint32_t type = 0;
-        std::uint32_t size = VALUE_BUFFER_SIZE;
-        if (registry.query_value(read_key, value_name, type, value, size) != REGISTRY_SUCCESS)
-            continue;
-        // Only the bytes the read returned count: a one-byte value leaves
-        // the rest of the buffer untouched.
-        if (size > VALUE_BUFFER_SIZE || !any_byte_set(value, size))
+        const PowerSavingValue value = read_power_saving_value(registry, read_key, value_name);
+        if (!power_saving_value_on(value))
             continue;
         if (!writable) {
             writable = registry.open_key(controller_key, settings_path, RegistryAccess::write, write_key)
@@ -58,8 +41,8 @@ void disable_instance_power_saving(Registry& registry, RegistryKey controller_ke
                 continue;
             }
         }
-        const std::uint8_t zero[VALUE_BUFFER_SIZE] = {};
-        registry.set_value(write_key, value_name, type, zero, size);
+        const std::uint8_t zero[POWER_SAVING_VALUE_SIZE] = {};
+        registry.set_value(write_key, value_name, value.type, zero, value.size);
     }
 
     if (writable)
@@ -70,7 +53,23 @@ void disable_instance_power_saving(Registry& registry, RegistryKey controller_ke
 
 } // namespace
 
-void disable_usb_power_saving(Registry& registry, std::FILE* out)
+PowerSavingValue read_power_saving_value(Registry& registry, RegistryKey settings_key, const wchar_t* name)
+{
+    PowerSavingValue value;
+    value.size = POWER_SAVING_VALUE_SIZE;
+    value.status = registry.query_value(settings_key, name, value.type, value.data, value.size);
+    return value;
+}
+
+bool power_saving_value_on(const PowerSavingValue& value)
+{
+    // Only the bytes the read returned count: a one-byte value leaves the
+    // rest of the buffer untouched.
+    return value.status == REGISTRY_SUCCESS && value.size <= POWER_SAVING_VALUE_SIZE
+           && any_byte_set(value.data, value.size);
+}
+
+void for_each_controller_instance(Registry& registry, const InstanceVisitor& visit)
 {
     RegistryKey controller_key = nullptr;
     if (registry.open_key(REGISTRY_LOCAL_MACHINE, CONTROLLER_KEY_PATH, RegistryAccess::read, controller_key)
@@ -89,10 +88,17 @@ void disable_usb_power_saving(Registry& registry, std::FILE* out)
             break;
         if (length > MAX_KEY_NAME_LENGTH)
             length = MAX_KEY_NAME_LENGTH;
-        std::wstring settings_path(name, length);
-        settings_path += SETTINGS_KEY_SUFFIX;
-        disable_instance_power_saving(registry, controller_key, settings_path, out);
+        const std::wstring instance(name, length);
+        visit(controller_key, instance, instance + SETTINGS_KEY_SUFFIX);
     }
 
     registry.close_key(controller_key);
+}
+
+void disable_usb_power_saving(Registry& registry, std::FILE* out)
+{
+    for_each_controller_instance(registry, [&](RegistryKey controller_key, const std::wstring&,
+                                               const std::wstring& settings_path) {
+        disable_instance_power_saving(registry, controller_key, settings_path, out);
+    });
 }

@@ -73,6 +73,37 @@ TEST_F(DeviceLink, TwoControllersCallSequence)
     EXPECT_EQ(hid_library_state.open_count, 0);
 }
 
+TEST_F(DeviceLink, ListingGivesEachControllerInWritingOrder)
+{
+    fake_hidapi.controllers = 2;
+    const std::vector<ControllerInfo> controllers = list_controllers();
+    ASSERT_EQ(controllers.size(), 2u);
+    EXPECT_EQ(controllers[0].path, "/dev/hidraw0");
+    EXPECT_EQ(controllers[1].path, "/dev/hidraw1");
+    EXPECT_EQ(controllers[1].serial_number, L"SN1");
+    EXPECT_EQ(controllers[1].release_number, 0x0101);
+    EXPECT_EQ(controllers[0].product, L"");  // none reported
+    EXPECT_EQ(fake_hidapi.calls, (Calls{"hid_init", "hid_enumerate 0483:5750", "hid_free_enumeration", "hid_exit"}));
+}
+
+TEST_F(DeviceLink, TryingToOpenWritesNothingAndShutsDown)
+{
+    fake_hidapi.controllers = 2;
+    fake_hidapi.failing_paths = {"/dev/hidraw1"};
+    const OpenAttempt opened = try_open_controller("/dev/hidraw0");
+    const OpenAttempt refused = try_open_controller("/dev/hidraw1");
+    EXPECT_TRUE(opened.opened);
+    EXPECT_FALSE(refused.opened);
+    EXPECT_EQ(refused.error, L"the stand-in's failure");
+    const Calls expected = {
+        "hid_init", "hid_open_path /dev/hidraw0", "hid_close", "hid_exit",
+        "hid_init", "hid_open_path /dev/hidraw1", "hid_error", "hid_exit",
+    };
+    EXPECT_EQ(fake_hidapi.calls, expected);
+    EXPECT_TRUE(fake_hidapi.writes.empty());
+    EXPECT_FALSE(hid_library_state.initialised);
+}
+
 TEST_F(DeviceLink, EmptyEnumerationCountsZeroAndShutsDown)
 {
     EXPECT_EQ(count_devices(), 0);

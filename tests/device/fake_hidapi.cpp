@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <utility>
 
 #include <hidapi.h>
@@ -78,6 +79,10 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
         std::memcpy(entry->path, path.c_str(), path.size() + 1);
         entry->vendor_id = vendor_id;
         entry->product_id = product_id;
+        const std::wstring serial = L"SN" + std::to_wstring(index);
+        entry->serial_number = static_cast<wchar_t*>(std::malloc((serial.size() + 1) * sizeof(wchar_t)));
+        std::wmemcpy(entry->serial_number, serial.c_str(), serial.size() + 1);
+        entry->release_number = static_cast<unsigned short>(0x0100 + index);
         entry->next = first;
         first = entry;
     }
@@ -94,6 +99,7 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
     while (devs != nullptr) {
         hid_device_info* next = devs->next;
         std::free(devs->path);
+        std::free(devs->serial_number);
         std::free(devs);
         devs = next;
     }
@@ -121,6 +127,12 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
     fake_hidapi.writes.emplace_back(data, data + length);
     fake_hidapi.written_paths.push_back(dev->path);
     return failing ? -1 : fake_hidapi.write_result;
+}
+
+const wchar_t* HID_API_EXPORT_CALL hid_error(hid_device* dev)
+{
+    record(dev == nullptr ? "hid_error" : "hid_error device");
+    return L"the stand-in's failure";
 }
 
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev)
