@@ -1,0 +1,259 @@
+#include "check/check.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../device/fake_hidapi.h"
+#include "../host/memory_registry.h"
+#include "app/mapping_file.h"
+#include "app/output_mask.h"
+#include "device/device_link.h"
+
+namespace {
+
+std::string printed_by(const std::function<void(std::FILE*)>& print)
+{
+    ::testing::internal::CaptureStdout();
+    print(stdout);
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(CheckControllers, ExitStatusSaysWhetherEveryControllerCanBeOpened)
+{
+    struct Case {
+        const char* name;
+        int controllers;
+        std::set<std::string> failing_paths;
+        int status;
+    };
+    const Case cases[] = {
+        {"none", 0, {}, CHECK_NO_CONTROLLER},
+        {"two, both open", 2, {}, CHECK_ALL_CONTROLLERS_USABLE},
+        {"two, the second refuses", 2, {"/dev/hidraw1"}, CHECK_CONTROLLER_NOT_USABLE},
+    };
+    for (const Case& c : cases) {
+        reset_fake_hidapi();
+        fake_hidapi.controllers = c.controllers;
+        fake_hidapi.failing_paths = c.failing_paths;
+        int status = -1;
+        const std::string printed = printed_by([&](std::FILE* out) { status = print_controllers(out); });
+        EXPECT_EQ(status, c.status) << c.name;
+        for (int index = 0; index < c.controllers; ++index) {
+            EXPECT_TRUE(contains(printed, "controller " + std::to_string(index) + ": " + fake_controller_path(index)))
+                << c.name << "\n" << printed;
+        }
+        EXPECT_EQ(contains(printed, "can be opened for writing: no (the stand-in's failure)"),
+                  !c.failing_paths.empty())
+            << c.name << "\n" << printed;
+        EXPECT_TRUE(fake_hidapi.writes.empty()) << c.name;
+        EXPECT_EQ(fake_hidapi.live_handles, 0) << c.name;
+        EXPECT_EQ(fake_hidapi.live_lists, 0) << c.name;
+        EXPECT_FALSE(hid_library_state.initialised) << c.name;
+    }
+}
+
+TEST(CheckState, MaskReportAndSignals)
+{
+    OutputMap map;
+    reset_output_map(map);
+    map[1] = 4;  // input channel 2 drives output 5
+    const std::string printed = printed_by([&](std::FILE* out) { print_state("12", map, out); });
+    EXPECT_TRUE(contains(printed, "mask:   0x0000000000010010\n")) << printed;
+    EXPECT_TRUE(contains(printed, "report: 00 10 00 01 00 00 00 00 00 00\n")) << printed;
+    EXPECT_TRUE(contains(printed, "output 1: signal 1\n")) << printed;
+    EXPECT_TRUE(contains(printed, "output 5: signal 2\n")) << printed;
+    EXPECT_FALSE(contains(printed, "output 2:")) << printed;
+
+    const std::string all_on = printed_by([&](std::FILE* out) { print_state(std::string(40, '3').c_str(), map, out); });
+    EXPECT_TRUE(contains(all_on, "characters after the 32nd are ignored")) << all_on;
+    EXPECT_TRUE(contains(all_on, "output 5: signal 1 and signal 2\n")) << all_on;
+    EXPECT_FALSE(contains(all_on, "output 2:")) << all_on;  // no channel drives it
+}
+
+class CheckMappingFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory_ = std::filesystem::temp_directory_path() / "setoutputs-check-mapping";
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_);
+        path_ = directory_ / "OutputsMapping.txt";
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    std::string check(const std::string& content, OutputMap& map) const
+    {
+        std::ofstream(path_, std::ios::binary) << content;
+        reset_output_map(map);
+        return printed_by([&](std::FILE* out) { print_mapping_file(path_.native(), map, out); });
+    }
+
+    std::filesystem::path directory_;
+    std::filesystem::path path_;
+};
+
+TEST_F(CheckMappingFile, EachTrapOnTheLineWhereItsRecordStarts)
+{
+    const std::string content = "\xEF\xBB\xBF" "1 2\r\n"  // 1: byte-order mark
+                                "3 17\r\n"                // 2: overridden by line 7
+                                "56\r\n"                  // 3: runs on into line 4
+                                "7 9\r\n"
+                                "08 5\r\n"                // 5: octal stops at 8
+                                "33 1\r\n"                // 6
+                                "3 5\r\n"                 // 7
+                                "0000000000000006 9\n"    // 8: field 1 too long; "9\n3" follows on
+                                "3 4\n"
+                                "\x1A" "5 6\n";           // 10
+    OutputMap map;
+    const std::string printed = check(content, map);
+
+    std::vector<int> lines;
+    for (const std::string& line : lines_starting(printed, "line "))
+        lines.push_back(std::stoi(line.substr(5)));
+    EXPECT_EQ(lines, (std::vector<int>{1, 1, 2, 3, 5, 6, 8, 8, 10})) << printed;
+    EXPECT_TRUE(contains(printed, "byte-order mark")) << printed;
+    EXPECT_TRUE(contains(printed, "line 2: input channel 3 -> output 17 is overridden by line 7")) << printed;
+    EXPECT_TRUE(contains(printed, "line 3: no space on this line")) << printed;
+    EXPECT_TRUE(contains(printed, "line 5: ignored: input channel '08' reads as 0, outside 1..32")) << printed;
+    EXPECT_TRUE(contains(printed, "line 6: ignored: input channel 33, outside 1..32")) << printed;
+    EXPECT_TRUE(contains(printed, "longer than 15 characters")) << printed;
+    EXPECT_TRUE(contains(printed, "line 10: a byte 0x1A ends the file here")) << printed;
+
+    // The routes printed are the map setoutputs builds from the same bytes.
+    EXPECT_TRUE(contains(printed, "    input channel 3 -> output 5\n")) << printed;
+    EXPECT_TRUE(contains(printed, "    input channel 9 -> output 4\n")) << printed;
+    EXPECT_EQ(lines_starting(printed, "    input channel ").size(), 2u) << printed;
+    OutputMap expected;
+    reset_output_map(expected);
+    apply_mapping_text(content, expected);
+    EXPECT_EQ(map, expected);
+}
+
+TEST_F(CheckMappingFile, PlainFileHasNoLineNotes)
+{
+    OutputMap map;
+    const std::string printed = check("3 17\n4 0x11\n", map);
+    EXPECT_TRUE(lines_starting(printed, "line ").empty()) << printed;
+    EXPECT_TRUE(contains(printed, "Outputs no channel drives (always off): 3 4\n")) << printed;
+}
+
+TEST_F(CheckMappingFile, MissingOrNotARegularFile)
+{
+    OutputMap map;
+    reset_output_map(map);
+    const std::string missing = printed_by([&](std::FILE* out) { print_mapping_file(path_.native(), map, out); });
+    EXPECT_TRUE(contains(missing, "Not there")) << missing;
+    std::filesystem::create_directory(path_);
+    const std::string directory = printed_by([&](std::FILE* out) { print_mapping_file(path_.native(), map, out); });
+    EXPECT_TRUE(contains(directory, "not a regular file")) << directory;
+    OutputMap identity;
+    reset_output_map(identity);
+    EXPECT_EQ(map, identity);
+}
+
+const std::wstring CONTROLLER = L"SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0483&PID_5750";
+
+TEST(CheckPowerSaving, ValuesAndRightsOfEachInstanceWithoutWriting)
+{
+    MemoryRegistry registry;
+    const std::wstring a = CONTROLLER + L"\\A\\Device Parameters";
+    const std::wstring b = CONTROLLER + L"\\B\\Device Parameters";
+    registry.set(a, L"SelectiveSuspendEnabled", REGISTRY_DWORD, {1, 0, 0, 0});
+    registry.set(a, L"AllowIdleIrpInD3", REGISTRY_BINARY, {0});
+    registry.key(a).deny_write = true;
+    registry.set(b, L"DeviceSelectiveSuspended", REGISTRY_SZ, {'1', 0, 0, 0, 0, 0});
+    registry.key(CONTROLLER + L"\\C");  // no settings key
+
+    const std::string printed = printed_by([&](std::FILE* out) { print_power_saving(registry, out); });
+    const std::string expected_a = "  instance A:\n"
+                                   "    AllowIdleIrpInD3: REG_BINARY, 1 bytes, 0 (off)\n"
+                                   "    DeviceSelectiveSuspended: absent\n"
+                                   "    EnhancedPowerManagementEnabled: absent\n"
+                                   "    SelectiveSuspendEnabled: REG_DWORD, 4 bytes, 1 (on: setoutputs switches it off)\n"
+                                   "    setoutputs may change these values with your rights: no\n";
+    EXPECT_TRUE(contains(printed, expected_a)) << printed;
+    EXPECT_TRUE(contains(printed, "DeviceSelectiveSuspended: REG_SZ, 6 bytes: more than 4, setoutputs leaves it alone"))
+        << printed;
+    EXPECT_TRUE(contains(printed, "instance B:")) << printed;
+    EXPECT_TRUE(contains(printed, "    setoutputs may change these values with your rights: yes\n")) << printed;
+    EXPECT_TRUE(contains(printed, "  instance C:\n    no readable \"Device Parameters\" key")) << printed;
+    EXPECT_EQ(lines_starting(printed, "  Run setoutputs once as administrator").size(), 1u) << printed;
+
+    EXPECT_TRUE(registry.writes.empty());
+    EXPECT_EQ(registry.open_handles, 0);
+    EXPECT_EQ(registry.bad_handle_uses, 0);
+}
+
+TEST(CheckPowerSaving, NoInstanceRecorded)
+{
+    MemoryRegistry registry;
+    const std::string printed = printed_by([&](std::FILE* out) { print_power_saving(registry, out); });
+    EXPECT_TRUE(contains(printed, "No instance recorded")) << printed;
+    EXPECT_FALSE(contains(printed, "administrator")) << printed;
+}
+
+TEST(CheckCommandLine, OptionsAndUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* on_out;  // empty: nothing on standard output
+        const char* on_err;  // empty: nothing on standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: setoutputs-check [STATE]", ""},
+        {{"--version"}, 0, "setoutputs-check " SETOUTPUTS_VERSION "\n", ""},
+        {{"-x"}, CHECK_USAGE_ERROR, "", "unknown option -x\nUsage: setoutputs-check [STATE]"},
+        {{"1", "--bogus"}, CHECK_USAGE_ERROR, "", "unknown option --bogus"},
+        {{"--", "-1"}, CHECK_NO_CONTROLLER, "State '-1':", ""},
+        {{"12", "34"}, CHECK_NO_CONTROLLER, "further arguments are ignored", ""},
+    };
+    for (const Case& c : cases) {
+        reset_fake_hidapi();
+        std::vector<char*> argv = {const_cast<char*>("setoutputs-check")};
+        for (const std::string& argument : c.arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        int status = -1;
+        ::testing::internal::CaptureStderr();
+        const std::string out = printed_by([&](std::FILE* out_file) {
+            status = run_check(static_cast<int>(argv.size() - 1), argv.data(), out_file, stderr);
+        });
+        std::fflush(stderr);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string name = c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : "");
+        EXPECT_EQ(status, c.status) << name;
+        EXPECT_EQ(out.empty(), *c.on_out == '\0') << name << ": " << out;
+        EXPECT_TRUE(contains(out, c.on_out)) << name << ": " << out;
+        EXPECT_EQ(err.empty(), *c.on_err == '\0') << name << ": " << err;
+        EXPECT_TRUE(contains(err, c.on_err)) << name << ": " << err;
+    }
+}
+
+} // namespace
