@@ -41,8 +41,12 @@ void disable_instance_power_saving(Registry& registry, RegistryKey controller_ke
                 continue;
             }
         }
-        const std::uint8_t zero[POWER_SAVING_VALUE_SIZE] = {};
-        registry.set_value(write_key, value_name, value.type, zero, value.size);
+        // For a string type, the registry adds a terminator to data whose
+        // last character is not one and is followed by one, and it looks at
+        // the characters either side of `size` bytes to tell. Zeros on both
+        // sides keep the size the read reported, whatever lies around.
+        const std::uint8_t zeros[3 * POWER_SAVING_VALUE_SIZE] = {};
+        registry.set_value(write_key, value_name, value.type, zeros + POWER_SAVING_VALUE_SIZE, value.size);
     }
 
     if (writable)
