@@ -12,7 +12,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zips} OUTPUT_VARIABLE listi
 string(REPLACE "\n" ";" entries "${listing}")
 list(REMOVE_ITEM entries "")
 list(SORT entries)
-set(expected OutputsMapping.sample.txt README.md setoutputs.exe)
+set(expected OutputsMapping.sample.txt README.md setoutputs-check.exe setoutputs.exe)
 if(NOT entries STREQUAL expected)
     message(FATAL_ERROR "the zip holds '${entries}', expected '${expected}'")
 endif()

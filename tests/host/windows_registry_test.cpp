@@ -1,6 +1,7 @@
 // The power-saving fix-up against the real Windows registry. It writes below
 // HKEY_LOCAL_MACHINE, so it runs under Wine only, in the test prefix, and
 // skips itself on a real Windows machine.
+#include "check/check.h"
 #include "host/usb_power_saving.h"
 #include "host/windows_registry.h"
 
@@ -229,6 +230,41 @@ TEST_F(WineRegistry, ValuesOfEveryTypeAndSize)
 
     EXPECT_EQ(run_step(), "");
     expect_values(snapshot_controller(), expected);
+}
+
+TEST_F(WineRegistry, CheckReportsValuesAndRightsAndWritesNothing)
+{
+    set_value(L"A", L"SelectiveSuspendEnabled", REG_DWORD, DWORD_1);
+    set_value(L"A", L"AllowIdleIrpInD3", REG_DWORD, DWORD_0);
+    set_value(L"B", L"DeviceSelectiveSuspended", REG_BINARY, {1});
+    set_value(L"B", L"EnhancedPowerManagementEnabled", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0});
+    set_settings_dacl(L"A", L"D:P(A;;KR;;;WD)");  // everyone may read, nobody write
+    const Snapshot before = snapshot_controller();
+
+    WindowsRegistry registry;
+    ::testing::internal::CaptureStdout();
+    print_power_saving(registry, stdout);
+    std::fflush(stdout);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const Snapshot after = snapshot_controller();
+    set_settings_dacl(L"A", L"D:P(A;;KA;;;WD)");
+
+    expect_values(after, before);
+    const std::string expected_a = "  instance A:\n"
+                                   "    AllowIdleIrpInD3: REG_DWORD, 4 bytes, 0 (off)\n"
+                                   "    DeviceSelectiveSuspended: absent\n"
+                                   "    EnhancedPowerManagementEnabled: absent\n"
+                                   "    SelectiveSuspendEnabled: REG_DWORD, 4 bytes, 1 (on: setoutputs switches it off)\n"
+                                   "    setoutputs may change these values with your rights: no\n";
+    const std::string expected_b = "  instance B:\n"
+                                   "    AllowIdleIrpInD3: absent\n"
+                                   "    DeviceSelectiveSuspended: REG_BINARY, 1 bytes, 1 (on: setoutputs switches it off)\n"
+                                   "    EnhancedPowerManagementEnabled: REG_QWORD, 8 bytes: more than 4, setoutputs leaves it alone\n"
+                                   "    SelectiveSuspendEnabled: absent\n"
+                                   "    setoutputs may change these values with your rights: yes\n";
+    EXPECT_NE(printed.find(expected_a + expected_b), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  Run setoutputs once as administrator to switch these settings off.\n"), std::string::npos)
+        << printed;
 }
 
 TEST_F(WineRegistry, NoControllerKeyNoOutput)

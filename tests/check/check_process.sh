@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# setoutputs-check started as a process, with no controller attached: its
+# exit statuses and where its words go.
+#
+# Usage: tests/check/check_process.sh SETOUTPUTS_CHECK VERSION [EMULATOR...]
+set -uo pipefail
+executable=$1
+version=$2
+shift 2
+launch=("$@" "$executable")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+# check NAME STATUS STDOUT_PATTERN STDERR_PATTERN ARGUMENT...: an empty
+# pattern means nothing may be printed there.
+check() {
+    local name=$1 expected=$2 out_pattern=$3 err_pattern=$4 status problems=""
+    shift 4
+    "${launch[@]}" "$@" > "$work/out.raw" 2> "$work/err.raw"
+    status=$?
+    # Windows ends lines with CR LF.
+    tr -d '\r' < "$work/out.raw" > "$work/out"
+    tr -d '\r' < "$work/err.raw" > "$work/err"
+    [ "$status" -eq "$expected" ] || problems="$problems exit status $status, expected $expected;"
+    for stream in out err; do
+        local pattern
+        if [ "$stream" = out ]; then pattern=$out_pattern; else pattern=$err_pattern; fi
+        if [ -z "$pattern" ]; then
+            [ ! -s "$work/$stream" ] || problems="$problems printed on std$stream: $(head -c 200 "$work/$stream");"
+        else
+            grep -q -- "$pattern" "$work/$stream" || problems="$problems no '$pattern' on std$stream;"
+        fi
+    done
+    if [ -z "$problems" ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $name:$problems"
+    fi
+}
+
+check "no controller" 1 "in the order setoutputs writes them: 0" "" 
+check "a state" 1 "report: 00 04 00 01 00 00 00 00 00 00" "" 1020
+check "--help" 0 "^Usage: setoutputs-check \[STATE\]" "" --help
+check "--version" 0 "^setoutputs-check $version\$" "" --version
+check "unknown option" 64 "" "^Usage: setoutputs-check" --bogus
+echo "setoutputs-check as a process: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
