@@ -102,4 +102,6 @@ bad_mapping
 mkfifo /opt/bad/OutputsMapping.txt
 run_case "a FIFO named OutputsMapping.txt does not hold the run" 1 "hidg0: $REPORT_1020" /opt/bad/setoutputs 1020
 
+. /guest/check-cases.sh
+
 echo "E2E DONE: $PASSED passed, $FAILED failed"

@@ -3,10 +3,10 @@
 # against virtual controllers (tests/vm/e2e-cases.sh). Fails unless every
 # case ran and passed.
 #
-# Usage: tests/vm/e2e.sh SETOUTPUTS VIRTUAL_CONTROLLER
+# Usage: tests/vm/e2e.sh SETOUTPUTS VIRTUAL_CONTROLLER SETOUTPUTS_CHECK
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-console=$("$here/run-vm.sh" "$1" "$2" "$here/e2e-cases.sh" 4)
+console=$("$here/run-vm.sh" "$1" "$2" "$here/e2e-cases.sh" 4 "$3" "$here/check-cases.sh")
 # The console may put terminal control bytes before a line.
 results=$(grep -o 'E2E .*' <<< "$console" || true)
 echo "$results"

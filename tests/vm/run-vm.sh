@@ -4,7 +4,8 @@
 # what the guest prints on its console.
 #
 # Usage: tests/vm/run-vm.sh SETOUTPUTS VIRTUAL_CONTROLLER GUEST_SCRIPT [UDC_COUNT] [FILE...]
-# FILEs are copied into the guest's /guest as well.
+# FILEs are copied into the guest's /guest as well (programs with their
+# shared libraries).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/common.sh"
@@ -24,6 +25,7 @@ kernel="$kernel_dir/vmlinux"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
+chmod 755 "$root"  # the guest's /, which ordinary users must get through
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,guest,lib/modules,opt/setoutputs}
 cp /bin/busybox "$root/bin/busybox"
 cp "$here/guest-init.sh" "$root/init"
@@ -36,11 +38,15 @@ for file in "$@"; do
     cp "$file" "$root/guest/"
 done
 
-# setoutputs with the very shared libraries it runs with here.
+# setoutputs, and any program among the FILEs, with the very shared
+# libraries they run with here.
 cp "$setoutputs" "$root/opt/setoutputs/setoutputs"
-for library in $(ldd "$setoutputs" | grep -o '/[^ ]*'); do
-    mkdir -p "$root$(dirname "$library")"
-    cp -L "$library" "$root$library"
+for program in "$setoutputs" "$@"; do
+    [ -x "$program" ] || continue
+    for library in $(ldd "$program" 2>/dev/null | grep -o '/[^ ]*' || true); do
+        mkdir -p "$root$(dirname "$library")"
+        cp -L "$library" "$root$library"
+    done
 done
 chmod +x "$root/init" "$root/bin/busybox" "$root/opt/setoutputs/setoutputs"
 
