@@ -6,16 +6,11 @@ CHECK=/opt/setoutputs/setoutputs-check
 cp /guest/setoutputs-check "$CHECK"
 chmod +x "$CHECK"
 
-# check_result NAME PROBLEMS: counts and prints the case.
+# check_result NAME PROBLEMS: case_result, with the check's output when it
+# failed.
 check_result() {
-    if [ -z "$2" ]; then
-        PASSED=$((PASSED + 1))
-        echo "E2E PASS $1"
-    else
-        FAILED=$((FAILED + 1))
-        echo "E2E FAIL $1:$2"
-        sed 's/^/E2E   | /' /tmp/check.out
-    fi
+    case_result "$1" "$2"
+    [ -z "$2" ] || sed 's/^/E2E   | /' /tmp/check.out
 }
 
 # expect_printed PATTERN...: problems for each grep pattern not in the output.

@@ -1,51 +1,15 @@
-# Sourced in the test VM: the end-to-end cases. Each runs the real setoutputs
-# against virtual controllers and compares what they received, line by line
-# in order of arrival, with what they should have received.
+# Sourced in the test VM: the end-to-end cases of the Linux build. Each runs
+# the real setoutputs against virtual controllers and compares what they
+# received with what they should have received (run_case, guest-lib.sh).
 
 SETOUTPUTS=/opt/setoutputs/setoutputs
 CONTROLLERS=4
-PASSED=0
-FAILED=0
 
 i=0
 while [ "$i" -lt "$CONTROLLERS" ]; do
     make_controller "$i"
     i=$((i + 1))
 done
-
-# run_case NAME CONTROLLERS EXPECTED COMMAND...: EXPECTED holds the report
-# lines, one per line ("" for none); a line "hidgN: any" stands for a report
-# of any bytes from that controller. The command must exit 0 and print
-# nothing.
-run_case() {
-    name=$1 attached=$2 expected=$3
-    shift 3
-    plug "$attached"
-    listen "$attached" /tmp/reports
-    "$@" > /tmp/stdout 2> /tmp/stderr
-    status=$?
-    if [ -n "$expected" ]; then printf '%s\n' "$expected" > /tmp/expected; else : > /tmp/expected; fi
-    stop_listening /tmp/reports "$(wc -l < /tmp/expected)"
-    awk 'NR == FNR { wanted[FNR] = $0; next } wanted[FNR] ~ / any$/ { sub(/ .*/, " any") } { print }' \
-        /tmp/expected /tmp/reports > /tmp/received
-    mv /tmp/received /tmp/reports
-    problems=""
-    [ "$status" -eq 0 ] || problems="$problems exit status $status;"
-    [ ! -s /tmp/stdout ] || problems="$problems printed '$(cat /tmp/stdout)';"
-    [ ! -s /tmp/stderr ] || problems="$problems printed to stderr '$(cat /tmp/stderr)';"
-    cmp -s /tmp/expected /tmp/reports || problems="$problems received [$(tr '\n' '|' < /tmp/reports)] expected [$(tr '\n' '|' < /tmp/expected)];"
-    if [ -z "$problems" ]; then
-        PASSED=$((PASSED + 1))
-        echo "E2E PASS $name"
-    else
-        FAILED=$((FAILED + 1))
-        echo "E2E FAIL $name:$problems"
-    fi
-}
-
-REPORT_1020="04 00 01 00 00 00 00 00 00"
-ALL_ON="ff ff ff ff ff ff ff ff 00"
-ALL_OFF="00 00 00 00 00 00 00 00 00"
 
 run_case "two controllers, the same report, first enumerated first" 2 \
     "hidg0: $REPORT_1020
@@ -102,6 +66,8 @@ bad_mapping
 mkfifo /opt/bad/OutputsMapping.txt
 run_case "a FIFO named OutputsMapping.txt does not hold the run" 1 "hidg0: $REPORT_1020" /opt/bad/setoutputs 1020
 
+overlapping_runs "20 runs at once, 4 controllers: one intact report each" 20 4 $SETOUTPUTS
+
 . /guest/check-cases.sh
 
-echo "E2E DONE: $PASSED passed, $FAILED failed"
+cases_done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Puts Debian's own kernel and the modules a virtual USB controller needs
-# (dummy_hcd, libcomposite, usb_f_hid, usbhid and what they depend on) into
+# Puts Debian's own kernel and the modules the test VM needs (dummy_hcd,
+# libcomposite, usb_f_hid, usbhid for virtual USB controllers; virtio_pci,
+# 9p and overlay to share the host's root with Wine; and what they depend on) into
 # the cache, once, and prints that directory: vmlinuz, vmlinux (the same
 # kernel uncompressed, where it can be unpacked), modules/*.ko and
 # modules/load-order (dependencies first). The package is downloaded, never
@@ -8,7 +9,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/common.sh"
 
-WANTED_MODULES=(dummy_hcd libcomposite usb_f_hid usbhid hid_generic)
+WANTED_MODULES=(dummy_hcd libcomposite usb_f_hid usbhid hid_generic virtio_pci 9pnet_virtio 9p overlay)
 
 apt_update_once
 package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n1)
@@ -28,7 +29,7 @@ unpack_kernel() {
     fi
 }
 
-if [ -f "$kernel_dir/modules/load-order" ]; then
+if [ -f "$kernel_dir/modules/load-order" ] && [ "$(cat "$kernel_dir/modules/wanted" 2>/dev/null)" = "${WANTED_MODULES[*]}" ]; then
     [ -f "$kernel_dir/vmlinux" ] || unpack_kernel
     echo "$kernel_dir"
     exit 0
@@ -63,6 +64,7 @@ for module in "${WANTED_MODULES[@]}"; do
     place "$module"
 done
 printf '%s\n' "${order[@]}" > "$work/out/modules/load-order"
+echo "${WANTED_MODULES[*]}" > "$work/out/modules/wanted"
 
 mkdir -p "$(dirname "$kernel_dir")"
 rm -rf "$kernel_dir"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Boots the test VM: Debian's kernel under QEMU (TCG), with the given
-# setoutputs, the virtual controller program and a guest script, and prints
-# what the guest prints on its console.
+# setoutputs (Linux or Windows build, put in /opt/setoutputs under its own
+# name), the virtual controller program and a guest script, and prints what
+# the guest prints on its console.
 #
 # Usage: tests/vm/run-vm.sh SETOUTPUTS VIRTUAL_CONTROLLER GUEST_SCRIPT [UDC_COUNT] [FILE...]
 # FILEs are copied into the guest's /guest as well (programs with their
 # shared libraries).
+# VM_SHARE_HOST_ROOT=1 shares this machine's root read-only with the guest
+# (9p tag "hostroot"), for Wine, with more memory and a CPU Wine runs on.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/common.sh"
@@ -40,7 +43,7 @@ done
 
 # setoutputs, and any program among the FILEs, with the very shared
 # libraries they run with here.
-cp "$setoutputs" "$root/opt/setoutputs/setoutputs"
+cp "$setoutputs" "$root/opt/setoutputs/"
 for program in "$setoutputs" "$@"; do
     [ -x "$program" ] || continue
     for library in $(ldd "$program" 2>/dev/null | grep -o '/[^ ]*' || true); do
@@ -48,12 +51,19 @@ for program in "$setoutputs" "$@"; do
         cp -L "$library" "$root$library"
     done
 done
-chmod +x "$root/init" "$root/bin/busybox" "$root/opt/setoutputs/setoutputs"
+chmod +x "$root/init" "$root/bin/busybox" "$root/opt/setoutputs/$(basename "$setoutputs")"
 
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 > "$root.cpio.gz"
 trap 'rm -rf "$root" "$root.cpio.gz"' EXIT
 
-timeout 600 qemu-system-x86_64 -accel tcg -machine pc -cpu max -m 512 -smp 1 \
+machine=(-cpu max -m 512)
+if [ "${VM_SHARE_HOST_ROOT:-0}" = 1 ]; then
+    # With SMAP every Wine process dies with a guest kernel oops under TCG.
+    machine=(-cpu max,smap=off -m 2048
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap)
+fi
+
+timeout 600 qemu-system-x86_64 -accel tcg -machine pc "${machine[@]}" -smp 1 \
     -nographic -no-reboot -monitor none -serial stdio -nodefaults \
     -kernel "$kernel" -initrd "$root.cpio.gz" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" </dev/null | tr -d '\r'
