@@ -2,25 +2,48 @@
 # Sees setoutputs work without hardware: builds it (if needed), boots a small
 # VM with Debian's kernel and two virtual 0483:5750 controllers on a virtual
 # USB bus, runs `setoutputs STATE` there, and shows what each controller
-# received, decoded. Installs the Debian packages it needs when missing.
+# received, decoded. With --windows, the same with the Windows build,
+# setoutputs.exe, under Wine in the VM. Installs the Debian packages it needs
+# when missing.
 #
-# Usage: scripts/demo.sh [STATE]     (default 1230)
+# Usage: scripts/demo.sh [--windows] [STATE]     (default 1230)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$SETOUTPUTS_ROOT"
 
+windows=0
+if [ "${1-}" = --windows ]; then
+    windows=1
+    shift
+fi
 state=${1-1230}
 
-ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}"
-echo "Building..."
-cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
-cmake --build --preset linux -j"$(nproc)" --target setoutputs virtual_controller >/dev/null
-echo "Booting a VM with two virtual controllers..."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '%s' "$state" > "$work/state"
-console=$(tests/vm/run-vm.sh build/linux/setoutputs build/linux/tests/virtual_controller \
-    tests/vm/demo-guest.sh 2 "$work/state")
+echo "Building..."
+if [ "$windows" = 1 ]; then
+    ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" wine wine64
+    hidapi_prefix=$(scripts/build-hidapi-mingw.sh)
+    cmake --preset windows-mingw -Dhidapi_ROOT="$hidapi_prefix" -DSETOUTPUTS_VM_TESTS=ON >/dev/null
+    cmake --build --preset windows-mingw -j"$(nproc)" --target setoutputs setoutputs-check cfgmgr32_stand_in >/dev/null
+    build=build/windows-mingw
+    echo "Preparing Wine..."
+    tests/vm/prepare-wine-prefix.sh "$build/tests/wine-stand-in/cfgmgr32.dll" > "$work/wine-prefix"
+    g++ -std=c++20 -O2 -static -o "$work/virtual_controller" tests/vm/virtual_controller.cpp
+    echo "Booting a VM with two virtual controllers and Wine (about a minute)..."
+    program=setoutputs.exe
+    console=$(VM_SHARE_HOST_ROOT=1 tests/vm/run-vm.sh "$build/setoutputs.exe" "$work/virtual_controller" \
+        tests/vm/demo-guest.sh 2 "$work/state" "$build/setoutputs-check.exe" "$work/wine-prefix" tests/vm/wine-lib.sh)
+else
+    ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}"
+    cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
+    cmake --build --preset linux -j"$(nproc)" --target setoutputs virtual_controller >/dev/null
+    echo "Booting a VM with two virtual controllers..."
+    program=setoutputs
+    console=$(tests/vm/run-vm.sh build/linux/setoutputs build/linux/tests/virtual_controller \
+        tests/vm/demo-guest.sh 2 "$work/state")
+fi
 
 # outputs_with_bit MASK OFFSET: the outputs whose signal bit, OFFSET above
 # the output's signal-2 bit, is set.
@@ -36,7 +59,8 @@ outputs_with_bit() {
 status=$(grep -o 'DEMO-STATUS [0-9]*' <<< "$console" | cut -d' ' -f2)
 printed=$(grep -o 'DEMO-PRINTED [0-9]*' <<< "$console" | cut -d' ' -f2)
 echo
-echo "setoutputs '$state': exit status ${status:-?}, printed ${printed:-?} bytes"
+grep -o 'DEMO-NOTE .*' <<< "$console" | cut -d' ' -f2- || true
+echo "$program '$state': exit status ${status:-?}, printed ${printed:-?} bytes"
 reports=$(grep -o 'DEMO-REPORT .*' <<< "$console" | cut -d' ' -f2- || true)
 if [ -z "$reports" ]; then
     echo "The controllers received nothing."

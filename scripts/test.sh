@@ -46,7 +46,7 @@ run_suite linux-fuzz || status=1
 
 echo "== Windows build"
 hidapi_prefix=$(scripts/build-hidapi-mingw.sh)
-cmake --preset windows-mingw -Dhidapi_ROOT="$hidapi_prefix" >/dev/null
+cmake --preset windows-mingw -Dhidapi_ROOT="$hidapi_prefix" -DSETOUTPUTS_VM_TESTS=ON >/dev/null
 cmake --build --preset windows-mingw -j"$jobs"
 source scripts/wine-env.sh
 wine_start

@@ -1,0 +1,53 @@
+# Sourced in the test VM: the Windows build under Wine. The host's root,
+# shared read-only over 9p, becomes a chroot with the kernel's file systems,
+# a /tmp of its own, and the Wine prefix prepared on the host
+# (prepare-wine-prefix.sh) made writable by an overlay in memory. Wine's
+# winebus finds the virtual controllers through hidraw, as it finds real ones
+# on a Linux host; no udevd and no display are needed.
+
+WINE_ROOT=/host
+WINE_PREFIX=$(cat /guest/wine-prefix)
+WIN_DIR=/tmp/win  # inside the chroot
+
+# in_wine COMMAND...: COMMAND in the chroot, with Wine's environment.
+in_wine() {
+    chroot "$WINE_ROOT" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp WINEPREFIX="$WINE_PREFIX" WINEDEBUG=-all \
+        WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+}
+
+# start_wine: mounts the chroot, copies the programs under test to WIN_DIR,
+# and starts Wine's server and services. Their output goes nowhere: they
+# keep the first program's output open as long as they live.
+start_wine() {
+    mkdir -p "$WINE_ROOT"
+    mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot "$WINE_ROOT"
+    mount -t proc proc "$WINE_ROOT/proc"
+    mount -t sysfs sysfs "$WINE_ROOT/sys"
+    mount -t devtmpfs devtmpfs "$WINE_ROOT/dev"
+    mount -t tmpfs tmpfs "$WINE_ROOT/tmp"
+    mkdir -p "$WINE_ROOT/tmp/prefix-upper" "$WINE_ROOT/tmp/prefix-work" "$WINE_ROOT$WIN_DIR"
+    mount -t overlay overlay \
+        -o "lowerdir=$WINE_ROOT$WINE_PREFIX,upperdir=$WINE_ROOT/tmp/prefix-upper,workdir=$WINE_ROOT/tmp/prefix-work" \
+        "$WINE_ROOT$WINE_PREFIX"
+    cp /opt/setoutputs/setoutputs.exe /guest/setoutputs-check.exe "$WINE_ROOT$WIN_DIR/"
+    in_wine wineserver -p
+    in_wine wine wineboot > /dev/null 2>&1
+}
+
+# wait_for_controllers COUNT: until setoutputs-check.exe finds COUNT
+# controllers that it can open (winebus adds them a while after Wine
+# starts); its last output stays in /tmp/check.out. False after a minute.
+wait_for_controllers() {
+    tries=0
+    while [ "$tries" -lt 60 ]; do
+        in_wine wine "$WIN_DIR/setoutputs-check.exe" > /tmp/check.raw 2>&1
+        check_status=$?
+        tr -d '\r' < /tmp/check.raw > /tmp/check.out
+        if [ "$check_status" -eq 0 ] && grep -q "in the order setoutputs writes them: $1\$" /tmp/check.out; then
+            return 0
+        fi
+        sleep 1
+        tries=$((tries + 1))
+    done
+    return 1
+}
