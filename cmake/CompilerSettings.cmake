@@ -18,3 +18,11 @@ if(MINGW)
     add_link_options(-static)
     enable_language(RC)
 endif()
+
+if(NOT WIN32 AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+    # The hardening Debian builds with: a stack protector, fortified C library
+    # calls, and relocations made read-only at start.
+    add_compile_options(-fstack-protector-strong)
+    add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    add_link_options(LINKER:-z,relro LINKER:-z,now)
+endif()

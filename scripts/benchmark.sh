@@ -14,14 +14,14 @@ cd "$SETOUTPUTS_ROOT"
 
 runs=${1:-100}
 ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind
-cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
-cmake --build --preset linux -j"$(nproc)" --target setoutputs virtual_controller reference_writer >/dev/null
+cmake --preset linux-tests >/dev/null
+cmake --build --preset linux-tests -j"$(nproc)" --target setoutputs virtual_controller reference_writer >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "$runs" > "$work/runs"
-console=$(tests/vm/run-vm.sh build/linux/setoutputs build/linux/tests/virtual_controller \
-    tests/vm/benchmark-guest.sh 4 build/linux/tests/reference_writer "$work/runs")
+console=$(tests/vm/run-vm.sh build/linux-tests/setoutputs build/linux-tests/tests/virtual_controller \
+    tests/vm/benchmark-guest.sh 4 build/linux-tests/tests/reference_writer "$work/runs")
 
 echo "In the VM (QEMU TCG, one CPU), runs per second:"
 printf '%-12s %8s %12s %12s %8s\n' controllers runs setoutputs reference ratio
@@ -32,8 +32,8 @@ done
 
 echo
 echo "On this machine, no controller attached, setoutputs 3333 (callgrind):"
-valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" build/linux/setoutputs 3333 2>/dev/null
+valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" build/linux-tests/setoutputs 3333 2>/dev/null
 total=$(callgrind_annotate "$work/callgrind.out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
 ours=$(callgrind_annotate --threshold=100 "$work/callgrind.out" 2>/dev/null \
-    | grep -F "[$SETOUTPUTS_ROOT/build/linux/setoutputs]" | awk '{ gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
+    | grep -F "[$SETOUTPUTS_ROOT/build/linux-tests/setoutputs]" | awk '{ gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
 awk -v t="$total" -v o="$ours" 'BEGIN { printf "instructions: %d in all, %d in setoutputs itself (%.3f%%)\n", t, o, 100 * o / t }'

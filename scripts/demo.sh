@@ -37,11 +37,11 @@ if [ "$windows" = 1 ]; then
         tests/vm/demo-guest.sh 2 "$work/state" "$build/setoutputs-check.exe" "$work/wine-prefix" tests/vm/wine-lib.sh)
 else
     ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}"
-    cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
-    cmake --build --preset linux -j"$(nproc)" --target setoutputs virtual_controller >/dev/null
+    cmake --preset linux-tests >/dev/null
+    cmake --build --preset linux-tests -j"$(nproc)" --target setoutputs virtual_controller >/dev/null
     echo "Booting a VM with two virtual controllers..."
     program=setoutputs
-    console=$(tests/vm/run-vm.sh build/linux/setoutputs build/linux/tests/virtual_controller \
+    console=$(tests/vm/run-vm.sh build/linux-tests/setoutputs build/linux-tests/tests/virtual_controller \
         tests/vm/demo-guest.sh 2 "$work/state")
 fi
 

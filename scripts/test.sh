@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test suite from a fresh clone, installing the Debian packages it
-# needs when they are missing:
-# - linux: unit tests, the executable as a process and under valgrind, and
-#   the end-to-end cases in a VM with virtual controllers;
+# needs when they are missing. Every build here treats warnings as errors
+# (the presets a user builds with do not):
+# - linux-package: the .deb, which the next suite checks;
+# - linux-tests: unit tests, the executables as processes and under
+#   valgrind, the end-to-end cases in a VM with virtual controllers, the .deb
+#   (lintian, contents, its udev rule under udevd in the VM), the man pages
+#   and the CI workflow;
 # - linux-sanitize: the same unit tests under ASan and UBSan;
 # - linux-fuzz: each libFuzzer target for FUZZ_SECONDS (default 60);
-# - windows-mingw: the Windows build, its tests under Wine.
+# - windows-mingw: the Windows build, its tests under Wine, and the Windows
+#   end-to-end cases under Wine in the VM.
 #
 # Usage: scripts/test.sh
 set -euo pipefail
@@ -13,7 +18,8 @@ source "$(dirname "$0")/common.sh"
 cd "$SETOUTPUTS_ROOT"
 
 ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" \
-    "${CHECK_PACKAGES[@]}" wine wine64
+    "${CHECK_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" wine wine64
+command -v node > /dev/null || ensure_packages nodejs npm
 tests/vm/fetch-kernel.sh >/dev/null
 
 jobs=$(nproc)
@@ -29,24 +35,34 @@ run_suite() {
 
 status=0
 
+werror=-DSETOUTPUTS_WARNINGS_AS_ERRORS=ON
+
+echo "== Debian package"
+cmake --preset linux-package "$werror" >/dev/null
+cmake --build --preset linux-package -j"$jobs"
+rm -f build/linux-package/setoutputs_*.deb
+cmake --build --preset linux-package --target package >/dev/null
+deb=$(ls "$SETOUTPUTS_ROOT"/build/linux-package/setoutputs_*_amd64.deb)
+echo "$deb"
+
 echo "== Linux build"
-cmake --preset linux -DSETOUTPUTS_VM_TESTS=ON >/dev/null
-cmake --build --preset linux -j"$jobs"
-run_suite linux || status=1
+cmake --preset linux-tests "$werror" -DSETOUTPUTS_DEB="$deb" >/dev/null
+cmake --build --preset linux-tests -j"$jobs"
+run_suite linux-tests || status=1
 
 echo "== Linux build with sanitizers"
-cmake --preset linux-sanitize >/dev/null
+cmake --preset linux-sanitize "$werror" >/dev/null
 cmake --build --preset linux-sanitize -j"$jobs"
 run_suite linux-sanitize || status=1
 
 echo "== Fuzz targets"
-cmake --preset linux-fuzz -DSETOUTPUTS_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null
+cmake --preset linux-fuzz "$werror" -DSETOUTPUTS_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null
 cmake --build --preset linux-fuzz -j"$jobs"
 run_suite linux-fuzz || status=1
 
 echo "== Windows build"
 hidapi_prefix=$(scripts/build-hidapi-mingw.sh)
-cmake --preset windows-mingw -Dhidapi_ROOT="$hidapi_prefix" -DSETOUTPUTS_VM_TESTS=ON >/dev/null
+cmake --preset windows-mingw "$werror" -Dhidapi_ROOT="$hidapi_prefix" -DSETOUTPUTS_VM_TESTS=ON >/dev/null
 cmake --build --preset windows-mingw -j"$jobs"
 source scripts/wine-env.sh
 wine_start

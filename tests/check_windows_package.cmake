@@ -1,8 +1,12 @@
-# cmake -DBUILD_DIR=<build> -DCPACK=cpack -P check_windows_package.cmake
+# cmake -DBUILD_DIR=<build> -DCPACK=cpack [-DCONFIG=<config>] -P check_windows_package.cmake
 cmake_minimum_required(VERSION 3.25)
 set(out ${BUILD_DIR}/package-check)
 file(REMOVE_RECURSE ${out})
-execute_process(COMMAND ${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -B ${out}
+set(config_option)
+if(CONFIG)
+    set(config_option -C ${CONFIG})  # a multi-config build (Visual Studio)
+endif()
+execute_process(COMMAND ${CPACK} ${config_option} --config ${BUILD_DIR}/CPackConfig.cmake -B ${out}
                 RESULT_VARIABLE result OUTPUT_QUIET)
 file(GLOB zips ${out}/*.zip)
 if(NOT result EQUAL 0 OR NOT zips)

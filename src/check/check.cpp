@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -91,9 +92,9 @@ struct MappingNote {
 // read (a record may be overridden by a later one).
 class MappingExplainer : public MappingObserver {
 public:
-    void record(const MappingRecord& record) override
+    void record(const MappingRecord& r) override
     {
-        ExplainedRecord explained{record, std::string(record.channel_field), std::string(record.output_field)};
+        ExplainedRecord explained{r, std::string(r.channel_field), std::string(r.output_field)};
         explained.record.channel_field = {};
         explained.record.output_field = {};
         records.push_back(explained);
@@ -231,7 +232,7 @@ int print_controllers(std::FILE* out)
 {
     const std::vector<ControllerInfo> controllers = list_controllers();
     std::fprintf(out, "Controllers (USB %04x:%04x), in the order setoutputs writes them: %zu\n",
-                 CONTROLLER_VENDOR_ID, CONTROLLER_PRODUCT_ID, controllers.size());
+                 unsigned{CONTROLLER_VENDOR_ID}, unsigned{CONTROLLER_PRODUCT_ID}, controllers.size());
     if (controllers.empty()) {
         std::fputs("  None found. Check the cable and that the controller is powered; on Linux, `lsusb` should "
                    "list ID 0483:5750.\n",
@@ -245,7 +246,8 @@ int print_controllers(std::FILE* out)
         std::fprintf(out, "    serial number: %s\n", display_text(c.serial_number).c_str());
         std::fprintf(out, "    manufacturer:  %s\n", display_text(c.manufacturer).c_str());
         std::fprintf(out, "    product:       %s\n", display_text(c.product).c_str());
-        std::fprintf(out, "    release %x.%02x, interface %d\n", c.release_number >> 8, c.release_number & 0xFF,
+        std::fprintf(out, "    release %x.%02x, interface %d\n", unsigned{c.release_number} >> 8u,
+                     unsigned{c.release_number} & 0xFFu,
                      c.interface_number);
         const OpenAttempt attempt = try_open_controller(c.path);
         if (attempt.opened) {
@@ -302,12 +304,12 @@ void print_state(const char* state, const OutputMap& map, std::FILE* out)
 {
     const OutputMask mask = build_output_mask(state, map);
     std::fprintf(out, "State %s:\n", visible_text(state).c_str());
-    if (std::strlen(state) > MAX_CHANNELS)
+    if (std::strlen(state) > static_cast<std::size_t>(MAX_CHANNELS))
         std::fputs("  (characters after the 32nd are ignored)\n", out);
     std::fprintf(out, "  mask:   0x%016" PRIx64 "\n", mask);
     std::fputs("  report:", out);
     for (std::uint8_t byte : make_output_report(OutputCommand{mask, 0}))
-        std::fprintf(out, " %02x", byte);
+        std::fprintf(out, " %02x", unsigned{byte});
     std::fputc('\n', out);
     if (mask == 0)
         std::fputs("  every output off\n", out);

@@ -9,13 +9,14 @@ GADGETS=/sys/kernel/config/usb_gadget
 # writes first is stripped by the host, and the 9 data bytes arrive.
 REPORT_DESCRIPTOR='\006\000\377\011\001\241\001\025\000\046\377\000\165\010\225\011\011\001\221\002\225\011\011\001\201\002\300'
 
-# make_controller INDEX: the gadget g<INDEX>, function node /dev/hidg<INDEX>
-# (controllers must be made in index order).
+# make_controller INDEX [VENDOR PRODUCT]: the gadget g<INDEX>, function node
+# /dev/hidg<INDEX> (controllers must be made in index order); a controller
+# unless another USB ID is given.
 make_controller() {
     g=$GADGETS/g$1
     mkdir -p "$g/strings/0x409" "$g/configs/c.1/strings/0x409" "$g/functions/hid.usb0"
-    echo 0x0483 > "$g/idVendor"
-    echo 0x5750 > "$g/idProduct"
+    echo "${2:-0x0483}" > "$g/idVendor"
+    echo "${3:-0x5750}" > "$g/idProduct"
     echo "setoutputs tests" > "$g/strings/0x409/manufacturer"
     echo "Virtual output controller $1" > "$g/strings/0x409/product"
     echo "VOC$1" > "$g/strings/0x409/serialnumber"
@@ -199,4 +200,18 @@ overlapping_runs() {
 # The closing line the host waits for.
 cases_done() {
     echo "E2E DONE: $PASSED passed, $FAILED failed"
+}
+
+HOST_ROOT=/host
+
+# mount_host_root: the host's root, shared read-only over 9p (run-vm.sh with
+# VM_SHARE_HOST_ROOT=1), at HOST_ROOT with the kernel's file systems and a
+# /tmp of its own, ready for chroot.
+mount_host_root() {
+    mkdir -p "$HOST_ROOT"
+    mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot "$HOST_ROOT"
+    mount -t proc proc "$HOST_ROOT/proc"
+    mount -t sysfs sysfs "$HOST_ROOT/sys"
+    mount -t devtmpfs devtmpfs "$HOST_ROOT/dev"
+    mount -t tmpfs tmpfs "$HOST_ROOT/tmp"
 }

@@ -5,7 +5,7 @@
 # winebus finds the virtual controllers through hidraw, as it finds real ones
 # on a Linux host; no udevd and no display are needed.
 
-WINE_ROOT=/host
+WINE_ROOT=$HOST_ROOT
 WINE_PREFIX=$(cat /guest/wine-prefix)
 WIN_DIR=/tmp/win  # inside the chroot
 
@@ -19,12 +19,7 @@ in_wine() {
 # and starts Wine's server and services. Their output goes nowhere: they
 # keep the first program's output open as long as they live.
 start_wine() {
-    mkdir -p "$WINE_ROOT"
-    mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot "$WINE_ROOT"
-    mount -t proc proc "$WINE_ROOT/proc"
-    mount -t sysfs sysfs "$WINE_ROOT/sys"
-    mount -t devtmpfs devtmpfs "$WINE_ROOT/dev"
-    mount -t tmpfs tmpfs "$WINE_ROOT/tmp"
+    mount_host_root
     mkdir -p "$WINE_ROOT/tmp/prefix-upper" "$WINE_ROOT/tmp/prefix-work" "$WINE_ROOT$WIN_DIR"
     mount -t overlay overlay \
         -o "lowerdir=$WINE_ROOT$WINE_PREFIX,upperdir=$WINE_ROOT/tmp/prefix-upper,workdir=$WINE_ROOT/tmp/prefix-work" \

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The Debian package as built: lintian reports no error and no warning, the
+# files and links are exactly the expected ones, dependencies come from
+# dpkg-shlibdeps, the mapping file is a conffile, and the maintainer scripts
+# do nothing where no udev daemon runs.
+#
+# Usage: tests/packaging/check-deb.sh DEB
+set -uo pipefail
+deb=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+report() {
+    if [ -z "$2" ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        printf 'FAILED: %s:\n%s\n' "$1" "$2"
+    fi
+}
+
+# lintian's own notice about running as root is not about the package.
+lintian --fail-on error,warning --display-info "$deb" > "$work/lintian" 2>&1
+status=$?
+sed -i '/running with root privileges is not recommended/d' "$work/lintian"
+echo "lintian:"
+sed 's/^/  /' "$work/lintian"
+problems=""
+[ "$status" -eq 0 ] || problems="lintian exit status $status"
+grep -q '^[EW]: ' "$work/lintian" && problems="$problems; errors or warnings above"
+report "lintian" "$problems"
+
+# Paths with their link targets, as dpkg-deb lists them.
+dpkg-deb -c "$deb" | awk '{ path = $6; for (i = 7; i <= NF; i++) path = path " " $i; print substr($1, 1, 1) " " path }' \
+    | sed 's| \./| /|; s|/$||' | LC_ALL=C sort > "$work/files"
+LC_ALL=C sort > "$work/expected" <<'FILES'
+d /etc
+d /etc/setoutputs
+- /etc/setoutputs/OutputsMapping.txt
+d /usr
+d /usr/bin
+l /usr/bin/setoutputs -> ../lib/setoutputs/setoutputs
+l /usr/bin/setoutputs-check -> ../lib/setoutputs/setoutputs-check
+d /usr/lib
+d /usr/lib/setoutputs
+l /usr/lib/setoutputs/OutputsMapping.txt -> /etc/setoutputs/OutputsMapping.txt
+- /usr/lib/setoutputs/setoutputs
+- /usr/lib/setoutputs/setoutputs-check
+d /usr/lib/udev
+d /usr/lib/udev/rules.d
+- /usr/lib/udev/rules.d/60-setoutputs.rules
+d /usr/share
+d /usr/share/doc
+d /usr/share/doc/setoutputs
+- /usr/share/doc/setoutputs/OutputsMapping.sample.txt
+- /usr/share/doc/setoutputs/README.md
+- /usr/share/doc/setoutputs/changelog.gz
+- /usr/share/doc/setoutputs/copyright
+d /usr/share/man
+d /usr/share/man/man1
+- /usr/share/man/man1/setoutputs-check.1.gz
+- /usr/share/man/man1/setoutputs.1.gz
+FILES
+echo "files:"
+sed 's/^/  /' "$work/files"
+report "file list" "$(diff "$work/expected" "$work/files")"
+
+problems=""
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in 'libc6 (>= ' 'libhidapi-hidraw0'; do
+    grep -qF "$library" <<< "$depends" || problems="$problems no '$library' in Depends: $depends;"
+done
+dpkg-deb -e "$deb" "$work/control"
+[ "$(cat "$work/control/conffiles")" = /etc/setoutputs/OutputsMapping.txt ] || problems="$problems conffiles: $(cat "$work/control/conffiles");"
+[ ! -s "$(dpkg-deb -x "$deb" "$work/root" && echo "$work/root/etc/setoutputs/OutputsMapping.txt")" ] \
+    || problems="$problems the shipped mapping file is not empty;"
+report "control: dependencies, conffile, empty map" "$problems"
+
+# No udev daemon here (no /run/udev/control): the scripts call nothing.
+problems=""
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "udevadm $*" >> %s/udevadm.log\n' "$work" > "$work/bin/udevadm"
+chmod +x "$work/bin/udevadm"
+if [ -S /run/udev/control ]; then
+    echo "(a udev daemon runs here: the scripts' quiet path is tested in the VM only)"
+else
+    for call in "postinst configure" "postrm remove" "postrm purge"; do
+        read -r script argument <<< "$call"
+        PATH="$work/bin:$PATH" sh "$work/control/$script" "$argument" > "$work/out" 2>&1 \
+            || problems="$problems $call: exit status $?;"
+        [ ! -s "$work/out" ] || problems="$problems $call printed '$(cat "$work/out")';"
+    done
+    [ ! -s "$work/udevadm.log" ] || problems="$problems udevadm was called: $(cat "$work/udevadm.log");"
+fi
+report "maintainer scripts without udev" "$problems"
+
+echo "Debian package: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
