@@ -1,6 +1,8 @@
 # Warnings everywhere, errors on request (CI asks).
 if(MSVC)
     add_compile_options(/W4 /utf-8)
+    # fopen, tmpfile and friends are standard C++; the _s variants are not.
+    add_compile_definitions(_CRT_SECURE_NO_WARNINGS)
     if(SETOUTPUTS_WARNINGS_AS_ERRORS)
         add_compile_options(/WX)
     endif()

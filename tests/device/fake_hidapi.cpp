@@ -129,7 +129,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
     return failing ? -1 : fake_hidapi.write_result;
 }
 
-const wchar_t* HID_API_EXPORT_CALL hid_error(hid_device* dev)
+HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev)
 {
     record(dev == nullptr ? "hid_error" : "hid_error device");
     return L"the stand-in's failure";
