@@ -219,8 +219,7 @@ bool field_reads_as_written(std::string_view field)
 
 void read_mapping_chunk(MappingReader& reader, std::string_view bytes, OutputMap& map)
 {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char byte = bytes[i];
+    for (char byte : bytes) {
         if (reader.ended) {
             if (reader.observer != nullptr && !reader.end_reported) {
                 reader.end_reported = true;
