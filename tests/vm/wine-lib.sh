@@ -20,9 +20,14 @@ in_wine() {
 # keep the first program's output open as long as they live.
 start_wine() {
     mount_host_root
-    mkdir -p "$WINE_ROOT/tmp/prefix-upper" "$WINE_ROOT/tmp/prefix-work" "$WINE_ROOT$WIN_DIR"
+    # The prefix may lie under /tmp (a clone there), which the chroot covers
+    # with a /tmp of its own: the overlay takes it from a second, uncovered
+    # view of the host's root.
+    mkdir -p /hostview "$WINE_ROOT/tmp/prefix-upper" "$WINE_ROOT/tmp/prefix-work" "$WINE_ROOT$WIN_DIR" \
+        "$WINE_ROOT$WINE_PREFIX"
+    mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot /hostview
     mount -t overlay overlay \
-        -o "lowerdir=$WINE_ROOT$WINE_PREFIX,upperdir=$WINE_ROOT/tmp/prefix-upper,workdir=$WINE_ROOT/tmp/prefix-work" \
+        -o "lowerdir=/hostview$WINE_PREFIX,upperdir=$WINE_ROOT/tmp/prefix-upper,workdir=$WINE_ROOT/tmp/prefix-work" \
         "$WINE_ROOT$WINE_PREFIX"
     cp /opt/setoutputs/setoutputs.exe /guest/setoutputs-check.exe "$WINE_ROOT$WIN_DIR/"
     in_wine wineserver -p
