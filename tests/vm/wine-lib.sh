@@ -21,11 +21,11 @@ in_wine() {
 start_wine() {
     mount_host_root
     # The prefix may lie under /tmp (a clone there), which the chroot covers
-    # with a /tmp of its own: the overlay takes it from a second, uncovered
-    # view of the host's root.
+    # with a /tmp of its own: the overlay takes it from a bind mount of the
+    # host's root alone, without what is mounted on it (9p takes one mount).
     mkdir -p /hostview "$WINE_ROOT/tmp/prefix-upper" "$WINE_ROOT/tmp/prefix-work" "$WINE_ROOT$WIN_DIR" \
         "$WINE_ROOT$WINE_PREFIX"
-    mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot /hostview
+    mount -o bind "$WINE_ROOT" /hostview
     mount -t overlay overlay \
         -o "lowerdir=/hostview$WINE_PREFIX,upperdir=$WINE_ROOT/tmp/prefix-upper,workdir=$WINE_ROOT/tmp/prefix-work" \
         "$WINE_ROOT$WINE_PREFIX"
