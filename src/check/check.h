@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/output_mask.h"
-#include "host/platform.h"
+#include "host/display.h"
 #include "host/registry.h"
 
 // Exit statuses, for scripts.

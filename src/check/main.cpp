@@ -2,7 +2,7 @@
 
 #include "check/check.h"
 #include "host/dll_search.h"
-#include "host/platform.h"
+#include "host/display.h"
 
 int main(int argc, char** argv)
 {

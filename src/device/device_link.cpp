@@ -1,7 +1,5 @@
 #include "device/device_link.h"
 
-#include <cerrno>
-
 #include <hidapi.h>
 
 HidLibraryState hid_library_state;
@@ -30,9 +28,6 @@ void release_if_idle()
     }
 }
 
-namespace {
-
-// One enumeration of the controllers, each entry handed to `visit`.
 void walk_controllers(const std::function<void(const hid_device_info&)>& visit)
 {
     ensure_initialised();
@@ -43,53 +38,11 @@ void walk_controllers(const std::function<void(const hid_device_info&)>& visit)
     release_if_idle();
 }
 
-std::wstring wide_or_empty(const wchar_t* text)
-{
-    return text != nullptr ? std::wstring(text) : std::wstring();
-}
-
-} // namespace
-
 std::int32_t count_devices()
 {
     std::int32_t count = 0;
     walk_controllers([&](const hid_device_info&) { ++count; });
     return count;
-}
-
-std::vector<ControllerInfo> list_controllers()
-{
-    std::vector<ControllerInfo> controllers;
-    walk_controllers([&](const hid_device_info& entry) {
-        ControllerInfo info;
-        info.path = entry.path != nullptr ? entry.path : "";
-        info.serial_number = wide_or_empty(entry.serial_number);
-        info.manufacturer = wide_or_empty(entry.manufacturer_string);
-        info.product = wide_or_empty(entry.product_string);
-        info.release_number = entry.release_number;
-        info.interface_number = entry.interface_number;
-        controllers.push_back(info);
-    });
-    return controllers;
-}
-
-OpenAttempt try_open_controller(const std::string& path)
-{
-    OpenAttempt attempt;
-    ensure_initialised();
-    errno = 0;
-    hid_device* handle = hid_open_path(path.c_str());
-    if (handle == nullptr) {
-        attempt.error_number = errno;
-        const wchar_t* error = hid_error(nullptr);
-        attempt.error = wide_or_empty(error);
-        release_if_idle();
-        return attempt;
-    }
-    attempt.opened = true;
-    hid_close(handle);
-    release_if_idle();
-    return attempt;
 }
 
 ControllerHandle open_device_at(std::int32_t index)

@@ -44,6 +44,12 @@ void release_if_idle();
 
 std::int32_t count_devices();
 
+struct hid_device_info;
+
+// One enumeration of the controllers, each entry handed to `visit`, with the
+// library's lifetime handled as count_devices handles it.
+void walk_controllers(const std::function<void(const hid_device_info&)>& visit);
+
 // What the enumeration tells about one controller.
 struct ControllerInfo {
     std::string path;
