@@ -100,7 +100,9 @@ class CheckMappingFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        directory_ = std::filesystem::temp_directory_path() / "setoutputs-check-mapping";
+        // One folder per test: CTest runs the tests of this file side by side.
+        directory_ = std::filesystem::temp_directory_path()
+                     / ("setoutputs-check-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
         path_ = directory_ / "OutputsMapping.txt";
