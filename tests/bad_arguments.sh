@@ -26,22 +26,19 @@ long=$(head -c "$longest" /dev/zero | tr '\0' '3')
 many=()
 for ((i = 0; i < 1000; i++)); do many+=("$i"); done
 
-passed=0
-failed=0
+source "$(dirname "$0")/case_report.sh"
 check() {
     local name=$1
     shift
-    local out err status
+    local out err status problems=""
     out=$(mktemp)
     err=$(mktemp)
     "${launch[@]}" "$@" > "$out" 2> "$err"
     status=$?
-    if [ "$status" -eq 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $name: exit status $status, printed $(wc -c < "$out") + $(wc -c < "$err") bytes: $(head -c 200 "$out" "$err")"
+    if [ "$status" -ne 0 ] || [ -s "$out" ] || [ -s "$err" ]; then
+        problems="exit status $status, printed $(wc -c < "$out") + $(wc -c < "$err") bytes: $(head -c 200 "$out" "$err")"
     fi
+    report "$name" "$problems"
     rm -f "$out" "$err"
 }
 
@@ -52,5 +49,4 @@ check "letters, signs, spaces" "abc -+ 1.5e3 %s%n%x"
 check "empty argument" ""
 check "a thousand arguments" "${many[@]}"
 check "no argument"
-echo "bad arguments: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report_summary "bad arguments"

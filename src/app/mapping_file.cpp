@@ -29,7 +29,7 @@ constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 
 bool apply_record(std::int32_t input_channel, std::int32_t output, OutputMap& map)
 {
-    if (input_channel >= 1 && input_channel <= MAX_CHANNELS && output >= 1 && output <= MAX_CHANNELS) {
+    if (is_channel_number(input_channel) && is_channel_number(output)) {
         map[input_channel - 1] = output - 1;
         return true;
     }

@@ -19,6 +19,12 @@
 
 constexpr std::size_t MAX_FIELD_LENGTH = 15;
 
+// A number a record may hold, as input channel or as output: 1 to 32.
+constexpr bool is_channel_number(std::int32_t number)
+{
+    return number >= 1 && number <= MAX_CHANNELS;
+}
+
 // One field as the number conversion reads it.
 struct FieldReading {
     std::int32_t value = 0;

@@ -64,17 +64,12 @@ std::string visible_text(std::string_view field)
     return text + "'";
 }
 
-std::string number_text(std::int32_t value)
-{
-    return std::to_string(value);
-}
-
 // "'010' reads as 8" where a field reads otherwise than it looks, else "8".
 std::string field_value(std::string_view field, const FieldReading& reading)
 {
     if (field_reads_as_written(field))
-        return number_text(reading.value);
-    return concat(visible_text(field), " reads as ", number_text(reading.value));
+        return std::to_string(reading.value);
+    return concat(visible_text(field), " reads as ", std::to_string(reading.value));
 }
 
 struct ExplainedRecord {
@@ -136,8 +131,8 @@ std::string explain_record(const std::vector<ExplainedRecord>& records, std::siz
                    "... is longer than 15 characters; reading goes on after its space"));
         return text;
     }
-    const bool channel_valid = r.input_channel.value >= 1 && r.input_channel.value <= MAX_CHANNELS;
-    const bool output_valid = r.output.value >= 1 && r.output.value <= MAX_CHANNELS;
+    const bool channel_valid = is_channel_number(r.input_channel.value);
+    const bool output_valid = is_channel_number(r.output.value);
     if (!channel_valid)
         add(concat("ignored: input channel ", field_value(explained.channel_field, r.input_channel),
                    ", outside 1..32"));
@@ -147,7 +142,7 @@ std::string explain_record(const std::vector<ExplainedRecord>& records, std::siz
         add("ignored: no output: the file ends before the line does");
     else if (r.output_field_too_long)
         add(concat("the output is longer than 15 characters; only ", visible_text(explained.output_field),
-                   " counts, read as ", number_text(r.output.value),
+                   " counts, read as ", std::to_string(r.output.value),
                    output_valid ? "" : ", outside 1..32, so the record is ignored"));
     else if (!output_valid)
         add(concat(channel_valid ? "ignored: " : "", "output ", field_value(explained.output_field, r.output),
@@ -159,8 +154,8 @@ std::string explain_record(const std::vector<ExplainedRecord>& records, std::siz
         for (std::size_t later = index + 1; later < records.size(); ++later) {
             const MappingRecord& next = records[later].record;
             if (next.applied && next.input_channel.value == r.input_channel.value) {
-                add(concat("input channel ", number_text(r.input_channel.value), " -> output ",
-                           number_text(r.output.value), " is overridden by line ", std::to_string(next.line)));
+                add(concat("input channel ", std::to_string(r.input_channel.value), " -> output ",
+                           std::to_string(r.output.value), " is overridden by line ", std::to_string(next.line)));
                 break;
             }
         }

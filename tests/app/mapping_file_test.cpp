@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../temporary_folder.h"
+
 namespace {
 
 // Input channel → output, both 1-based, that differ from the identity.
@@ -208,14 +210,8 @@ TEST(MappingFile, EntriesStayInRangeOnAnyBytes)
 
 class MappingFileOnDisk : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        directory_ = std::filesystem::temp_directory_path()
-                     / ("setoutputs-mapping-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(directory_);
-        std::filesystem::create_directories(directory_);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
+    TemporaryFolder folder_{"setoutputs-mapping-"};
+    const std::filesystem::path& directory_ = folder_.path();
 
     static void write_file(const std::filesystem::path& path, const std::string& content)
     {
@@ -233,7 +229,6 @@ protected:
         return map;
     }
 
-    std::filesystem::path directory_;
 };
 
 TEST_F(MappingFileOnDisk, FileIsRead)

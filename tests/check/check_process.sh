@@ -11,8 +11,8 @@ launch=("$@" "$executable")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
+source "$(dirname "$0")/../case_report.sh"
+
 # check NAME STATUS STDOUT_PATTERN STDERR_PATTERN ARGUMENT...: an empty
 # pattern means nothing may be printed there.
 check() {
@@ -33,12 +33,7 @@ check() {
             grep -q -- "$pattern" "$work/$stream" || problems="$problems no '$pattern' on std$stream;"
         fi
     done
-    if [ -z "$problems" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $name:$problems"
-    fi
+    report "$name" "$problems"
 }
 
 check "no controller" 1 "in the order setoutputs writes them: 0" "" 
@@ -46,5 +41,4 @@ check "a state" 1 "report: 00 04 00 01 00 00 00 00 00 00" "" 1020
 check "--help" 0 "^Usage: setoutputs-check \[STATE\]" "" --help
 check "--version" 0 "^setoutputs-check $version\$" "" --version
 check "unknown option" 64 "" "^Usage: setoutputs-check" --bogus
-echo "setoutputs-check as a process: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report_summary "setoutputs-check as a process"

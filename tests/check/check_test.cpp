@@ -13,6 +13,7 @@
 
 #include "../device/fake_hidapi.h"
 #include "../host/memory_registry.h"
+#include "../temporary_folder.h"
 #include "app/mapping_file.h"
 #include "app/output_mask.h"
 #include "device/device_link.h"
@@ -98,16 +99,6 @@ TEST(CheckState, MaskReportAndSignals)
 
 class CheckMappingFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // One folder per test: CTest runs the tests of this file side by side.
-        directory_ = std::filesystem::temp_directory_path()
-                     / ("setoutputs-check-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(directory_);
-        std::filesystem::create_directories(directory_);
-        path_ = directory_ / "OutputsMapping.txt";
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
 
     std::string check(const std::string& content, OutputMap& map) const
     {
@@ -116,8 +107,8 @@ protected:
         return printed_by([&](std::FILE* out) { print_mapping_file(path_.native(), map, out); });
     }
 
-    std::filesystem::path directory_;
-    std::filesystem::path path_;
+    TemporaryFolder folder_{"setoutputs-check-"};
+    const std::filesystem::path path_ = folder_.path() / "OutputsMapping.txt";
 };
 
 TEST_F(CheckMappingFile, EachTrapOnTheLineWhereItsRecordStarts)

@@ -17,17 +17,7 @@ marker_dll=$2
 unrestricted=$3
 shift 3
 
-passed=0
-failed=0
-report() {
-    if [ -z "$2" ]; then
-        passed=$((passed + 1))
-        echo "ok: $1"
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1:$2"
-    fi
-}
+source "$here/../case_report.sh"
 
 # run_planted EXECUTABLE DLL: runs a copy of EXECUTABLE with the marker DLL
 # beside it as DLL; sets status, folder.
@@ -48,8 +38,8 @@ for dll in hid.dll cfgmgr32.dll; do
     [ -e "$folder/$dll.loaded" ] || problems=" no marker, so the test cannot see a planted DLL being loaded;"
     report "without the restriction, the planted $dll is loaded" "$problems"
 
-    for spec in "$@"; do
-        IFS=: read -r executable expected quiet <<< "$spec"
+    for tool in "$@"; do
+        IFS=: read -r executable expected quiet <<< "$tool"
         run_planted "$executable" "$dll"
         problems=""
         [ ! -e "$folder/$dll.loaded" ] || problems="$problems the planted $dll was loaded;"
@@ -60,5 +50,4 @@ for dll in hid.dll cfgmgr32.dll; do
         report "$(basename "$executable") beside a planted $dll" "$problems"
     done
 done
-echo "planted DLLs: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report_summary "planted DLLs"

@@ -10,16 +10,7 @@ deb=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-report() {
-    if [ -z "$2" ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        printf 'FAILED: %s:\n%s\n' "$1" "$2"
-    fi
-}
+source "$(dirname "$0")/../case_report.sh"
 
 # lintian's own notice about running as root is not about the package.
 lintian --fail-on error,warning --display-info "$deb" > "$work/lintian" 2>&1
@@ -96,5 +87,4 @@ else
 fi
 report "maintainer scripts without udev" "$problems"
 
-echo "Debian package: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report_summary "Debian package"

@@ -8,8 +8,8 @@ mount_host_root
 mount -t tmpfs tmpfs "$HOST_ROOT/run"
 # systemd's tools ignore requests in a chroot unless told that this one is
 # the system.
-in_host() {
-    chroot "$HOST_ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SYSTEMD_IGNORE_CHROOT=1 "$@"
+in_system() {
+    in_host SYSTEMD_IGNORE_CHROOT=1 "$@"
 }
 cp "$deb" "$HOST_ROOT/tmp/package.deb"
 in_host dpkg-deb -x /tmp/package.deb /tmp/pkg
@@ -44,14 +44,14 @@ echo auto > "$OTHER/power/control"
 # has_uaccess NODE: whether the hidraw node carries the tag now (TAGS keeps
 # every tag a device ever had; CURRENT_TAGS those of its last event).
 has_uaccess() {
-    in_host udevadm info --query=property "$1" | grep -q '^CURRENT_TAGS=.*:uaccess:'
+    in_system udevadm info --query=property "$1" | grep -q '^CURRENT_TAGS=.*:uaccess:'
 }
 
 mkdir -p "$HOST_ROOT/run/udev/rules.d"
 cp "$PKG/usr/lib/udev/rules.d/60-setoutputs.rules" "$HOST_ROOT/run/udev/rules.d/"
-in_host /lib/systemd/systemd-udevd --daemon
-in_host udevadm trigger --action=add
-in_host udevadm settle --timeout=60
+in_system /lib/systemd/systemd-udevd --daemon
+in_system udevadm trigger --action=add
+in_system udevadm settle --timeout=60
 problems=""
 controller_node=$(hidraw_of 0483:5750)
 other_node=$(hidraw_of 1209:0001)
@@ -66,16 +66,16 @@ case_result "package's udev rule under udevd: controller kept awake and tagged u
 # controller already plugged in, postrm takes the tag back.
 echo auto > "$CONTROLLER/power/control"
 problems=""
-in_host sh /tmp/pkg-control/postinst configure > /tmp/script.out 2>&1 || problems=" postinst exit status $?;"
-in_host udevadm settle --timeout=60
+in_system sh /tmp/pkg-control/postinst configure > /tmp/script.out 2>&1 || problems=" postinst exit status $?;"
+in_system udevadm settle --timeout=60
 [ "$(cat "$CONTROLLER/power/control")" = on ] || problems="$problems power/control $(cat "$CONTROLLER/power/control") after postinst;"
 rm "$HOST_ROOT/run/udev/rules.d/60-setoutputs.rules"
-in_host sh /tmp/pkg-control/postrm remove >> /tmp/script.out 2>&1 || problems="$problems postrm exit status $?;"
-in_host udevadm settle --timeout=60
+in_system sh /tmp/pkg-control/postrm remove >> /tmp/script.out 2>&1 || problems="$problems postrm exit status $?;"
+in_system udevadm settle --timeout=60
 ! has_uaccess "$controller_node" || problems="$problems still tagged uaccess after postrm;"
 [ ! -s /tmp/script.out ] || problems="$problems printed '$(cat /tmp/script.out)';"
 case_result "maintainer scripts with udev running: postinst applies the rule, postrm takes it back" "$problems"
-in_host udevadm control --exit
+in_system udevadm control --exit
 
 # The layout as shipped: commands in /usr/bin, tools in /usr/lib/setoutputs,
 # the map in /etc/setoutputs through the symlink beside the tools.

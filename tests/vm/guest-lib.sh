@@ -215,3 +215,9 @@ mount_host_root() {
     mount -t devtmpfs devtmpfs "$HOST_ROOT/dev"
     mount -t tmpfs tmpfs "$HOST_ROOT/tmp"
 }
+
+# in_host [NAME=VALUE...] COMMAND...: COMMAND in the chroot of the host's
+# root, with a clean environment and those variables.
+in_host() {
+    chroot "$HOST_ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}

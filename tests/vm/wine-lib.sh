@@ -11,8 +11,7 @@ WIN_DIR=/tmp/win  # inside the chroot
 
 # in_wine COMMAND...: COMMAND in the chroot, with Wine's environment.
 in_wine() {
-    chroot "$WINE_ROOT" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp WINEPREFIX="$WINE_PREFIX" WINEDEBUG=-all \
-        WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+    in_host HOME=/tmp WINEPREFIX="$WINE_PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
 }
 
 # start_wine: mounts the chroot, copies the programs under test to WIN_DIR,
