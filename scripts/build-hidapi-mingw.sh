@@ -17,18 +17,21 @@ fi
 
 ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}"
 
-# The source package needs a deb-src entry for Debian's own archive.
-if ! apt-get source --print-uris "hidapi=$HIDAPI_VERSION-1" >/dev/null 2>&1; then
-    sources=/etc/apt/sources.list.d/setoutputs-deb-src.sources
-    echo "Adding $sources for Debian's source packages" >&2
-    printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm bookworm-updates" \
-        "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | as_root tee "$sources" >/dev/null
-    apt_update_once force
-fi
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get source -q "hidapi=$HIDAPI_VERSION-1" >/dev/null 2>&1)
+
+# The source package comes from Debian's archive through a sources list and
+# package lists of this script's own, in its temporary folder: the system's
+# apt configuration and state are left as they are.
+apt_dir=$work/apt
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
+    > "$apt_dir/sources.list"
+apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "Debug::NoLocking=true"
+    -o "APT::Sandbox::User=$(id -un)")
+apt-get "${apt_options[@]}" update -q >/dev/null
+(cd "$work" && apt-get "${apt_options[@]}" source -q "hidapi=$HIDAPI_VERSION-1" >/dev/null 2>&1)
 cmake -S "$work/hidapi-$HIDAPI_VERSION" -B "$work/build" \
     -DCMAKE_TOOLCHAIN_FILE="$SETOUTPUTS_ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DHIDAPI_BUILD_HIDTEST=OFF \

@@ -4,4 +4,5 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$SETOUTPUTS_ROOT/scripts/wine-env.sh"
+wine_prepare_prefix
 exec wine "$@"

@@ -130,7 +130,7 @@ void read_character(MappingReader& reader, char c, OutputMap& map)
     } else {
         end_channel_field(reader);
     }
-    if (c == '\n')
+    if (c == '\n' && reader.observer != nullptr)
         ++reader.line;
 }
 

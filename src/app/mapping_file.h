@@ -25,6 +25,9 @@ constexpr bool is_channel_number(std::int32_t number)
     return number >= 1 && number <= MAX_CHANNELS;
 }
 
+// A line of the file, from 1; wide enough for a file of any size.
+using LineNumber = std::uint64_t;
+
 // One field as the number conversion reads it.
 struct FieldReading {
     std::int32_t value = 0;
@@ -34,7 +37,7 @@ struct FieldReading {
 
 // What the reader made of one record, for a tool that explains the file.
 struct MappingRecord {
-    int line = 0;                          // where the record's text starts
+    LineNumber line = 0;                   // where the record's text starts
     std::string_view channel_field;        // field 1, at most 15 characters
     std::string_view output_field;         // field 2, at most 15 characters
     bool channel_field_too_long = false;   // the record is dropped, field 2 unread
@@ -55,7 +58,7 @@ public:
     // The file starts with a UTF-8 byte-order mark.
     virtual void byte_order_mark() {}
     // A byte 0x1A on `line` ended the file, and more bytes followed it.
-    virtual void text_after_end_byte(int /*line*/) {}
+    virtual void text_after_end_byte(LineNumber /*line*/) {}
 };
 
 // Reading state carried from one chunk of the file to the next.
@@ -69,8 +72,8 @@ struct MappingReader {
     std::size_t field_length = 0;
     std::int32_t input_channel = 0;
     // Kept only for an observer.
-    int line = 1;
-    int record_line = 0;          // 0 until field 1 shows text
+    LineNumber line = 1;
+    LineNumber record_line = 0;   // 0 until field 1 shows text
     bool channel_spans_lines = false;
     FieldReading channel_reading;
     char channel_field[MAX_FIELD_LENGTH] = {};

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ constexpr char USAGE[] =
     "write, and on Windows the controller's power-saving settings.\n"
     "\n"
     "Exit status: 0 when every controller found can be opened, 1 when none is\n"
-    "found, 2 when one cannot be opened, 64 for a usage error.\n"
+    "found, 2 when one cannot be opened or the HID library fails, 64 for a\n"
+    "usage error.\n"
     "\n"
     "  --help     show this help\n"
     "  --version  show the version of setoutputs and setoutputs-check\n";
@@ -79,7 +81,7 @@ struct ExplainedRecord {
 };
 
 struct MappingNote {
-    int line;
+    LineNumber line;
     std::string text;
 };
 
@@ -100,7 +102,7 @@ public:
         order.push_back({NO_RECORD, {1, "the file starts with a UTF-8 byte-order mark, which becomes part of the first "
                                         "input channel; save the file without it (\"UTF-8\", not \"UTF-8 with BOM\")"}});
     }
-    void text_after_end_byte(int line) override
+    void text_after_end_byte(LineNumber line) override
     {
         order.push_back({NO_RECORD, {line, "a byte 0x1A ends the file here: setoutputs never reads the text after it"}});
     }
@@ -225,7 +227,15 @@ std::string describe_value(const PowerSavingValue& value)
 
 int print_controllers(std::FILE* out)
 {
-    const std::vector<ControllerInfo> controllers = list_controllers();
+    const ControllerListing listing = list_controllers();
+    const std::vector<ControllerInfo>& controllers = listing.controllers;
+    if (listing.library_failed) {
+        std::fprintf(out, "Controllers (USB %04x:%04x): the HID library failed to look for them (%s).\n",
+                     unsigned{CONTROLLER_VENDOR_ID}, unsigned{CONTROLLER_PRODUCT_ID},
+                     display_text(listing.error).c_str());
+        std::fprintf(out, "  %s\n", hid_library_advice().c_str());
+        return CHECK_CONTROLLER_NOT_USABLE;
+    }
     std::fprintf(out, "Controllers (USB %04x:%04x), in the order setoutputs writes them: %zu\n",
                  unsigned{CONTROLLER_VENDOR_ID}, unsigned{CONTROLLER_PRODUCT_ID}, controllers.size());
     if (controllers.empty()) {
@@ -245,14 +255,25 @@ int print_controllers(std::FILE* out)
                      unsigned{c.release_number} & 0xFFu,
                      c.interface_number);
         const OpenAttempt attempt = try_open_controller(c.path);
-        if (attempt.opened) {
+        if (!attempt.opened) {
+            status = CHECK_CONTROLLER_NOT_USABLE;
+            const std::string reason = display_text(attempt.error);
+            std::fprintf(out, "    can be opened for writing: no (%s)\n",
+                         reason.empty() ? "no reason given" : reason.c_str());
+            std::fprintf(out, "    %s\n", controller_open_advice(attempt.error_number).c_str());
+            continue;
+        }
+        // The library may open a controller that it cannot write (hidapi on
+        // Windows falls back to a handle without access): the system is
+        // asked for write access itself.
+        const WriteAccess access = controller_write_access(c.path);
+        if (access.granted) {
             std::fputs("    can be opened for writing: yes\n", out);
             continue;
         }
         status = CHECK_CONTROLLER_NOT_USABLE;
-        const std::string reason = display_text(attempt.error);
-        std::fprintf(out, "    can be opened for writing: no (%s)\n", reason.empty() ? "no reason given" : reason.c_str());
-        std::fprintf(out, "    %s\n", controller_open_advice(attempt.error_number).c_str());
+        std::fprintf(out, "    can be opened for writing: no (%s)\n", display_text(access.error).c_str());
+        std::fprintf(out, "    %s\n", controller_write_advice(access.error_number).c_str());
     }
     return status;
 }
@@ -263,17 +284,34 @@ void print_mapping_file(const NativeString& path, OutputMap& map, std::FILE* out
     std::fputs("  (setoutputs reads OutputsMapping.txt beside its own executable; setoutputs-check is installed in\n"
                "  the same folder, so it looks beside itself)\n",
                out);
+    // Installed from the .deb, the file beside the executable is a link to
+    // the one under /etc that a person edits.
     std::error_code error;
-    const auto status = std::filesystem::status(std::filesystem::path(path), error);
-    if (status.type() == std::filesystem::file_type::not_found) {
+    const std::filesystem::path beside(path);
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(beside, error))) {
+        const std::filesystem::path target = std::filesystem::weakly_canonical(beside, error);
+        if (!error)
+            std::fprintf(out, "  It is a link to %s: edit that file.\n", display_path(target.native()).c_str());
+    }
+    switch (look_up_file(path)) {
+    case FileLookup::regular:
+        break;
+    case FileLookup::missing:
         std::fputs("  Not there: every input channel drives its own output.\n", out);
         return;
-    }
-    if (status.type() != std::filesystem::file_type::regular) {
-        std::fputs(error ? "  Cannot be looked at: setoutputs does not read it; every input channel drives its own "
-                           "output.\n"
-                         : "  There, but not a regular file: setoutputs does not read it; every input channel drives "
-                           "its own output.\n",
+    case FileLookup::too_long:
+        std::fputs("  The path is longer than the system takes, so setoutputs reads no mapping file there either: "
+                   "every input channel drives its own output. Move the folder to a shorter path.\n",
+                   out);
+        return;
+    case FileLookup::not_regular:
+        std::fputs("  There, but not a regular file: setoutputs does not read it; every input channel drives "
+                   "its own output.\n",
+                   out);
+        return;
+    case FileLookup::unknown:
+        std::fputs("  Cannot be looked at: setoutputs does not read it; every input channel drives its own "
+                   "output.\n",
                    out);
         return;
     }
@@ -286,12 +324,12 @@ void print_mapping_file(const NativeString& path, OutputMap& map, std::FILE* out
     print_routes(map, out);
     for (const auto& [index, note] : explainer.order) {
         if (index == MappingExplainer::NO_RECORD) {
-            std::fprintf(out, "line %d: %s\n", note.line, note.text.c_str());
+            std::fprintf(out, "line %" PRIu64 ": %s\n", note.line, note.text.c_str());
             continue;
         }
         const std::string text = explain_record(explainer.records, index);
         if (!text.empty())
-            std::fprintf(out, "line %d: %s\n", explainer.records[index].record.line, text.c_str());
+            std::fprintf(out, "line %" PRIu64 ": %s\n", explainer.records[index].record.line, text.c_str());
     }
 }
 

@@ -20,7 +20,8 @@ constexpr int CHECK_USAGE_ERROR = 64;  // as sysexits.h's EX_USAGE
 int run_check(int argc, char** argv, std::FILE* out, std::FILE* err);
 
 // The controllers as setoutputs would write them, each tried for opening.
-// Returns one of the three CHECK_ statuses for controllers.
+// Returns one of the three CHECK_ statuses for controllers; a failure of the
+// HID library counts as a controller that cannot be opened.
 int print_controllers(std::FILE* out);
 
 // The mapping file at `path`: whether setoutputs reads it, the routes it

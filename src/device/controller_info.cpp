@@ -15,9 +15,10 @@ std::wstring wide_or_empty(const wchar_t* text)
 
 } // namespace
 
-std::vector<ControllerInfo> list_controllers()
+ControllerListing list_controllers()
 {
-    std::vector<ControllerInfo> controllers;
+    ControllerListing listing;
+    std::vector<ControllerInfo>& controllers = listing.controllers;
     walk_controllers([&](const hid_device_info& entry) {
         ControllerInfo info;
         info.path = entry.path != nullptr ? entry.path : "";
@@ -27,8 +28,9 @@ std::vector<ControllerInfo> list_controllers()
         info.release_number = entry.release_number;
         info.interface_number = entry.interface_number;
         controllers.push_back(info);
-    });
-    return controllers;
+    }, &listing.error);
+    listing.library_failed = !listing.error.empty();
+    return listing;
 }
 
 OpenAttempt try_open_controller(const std::string& path)

@@ -1,5 +1,7 @@
 #include "device/device_link.h"
 
+#include <string_view>
+
 #include <hidapi.h>
 
 HidLibraryState hid_library_state;
@@ -28,10 +30,41 @@ void release_if_idle()
     }
 }
 
-void walk_controllers(const std::function<void(const hid_device_info&)>& visit)
+namespace {
+
+// hidapi answers an enumeration that found nothing and one that failed alike,
+// with no list; only its message tells them apart. For an empty result it
+// says that no device was found (0.13 and later), "Success" or nothing
+// (earlier versions).
+bool is_enumeration_failure(const wchar_t* message)
+{
+    if (message == nullptr)
+        return false;
+    const std::wstring_view text = message;
+    return !text.empty() && text != L"Success" && text.find(L"No HID devices") == std::wstring_view::npos;
+}
+
+std::wstring library_words(const wchar_t* message)
+{
+    return message != nullptr && *message != L'\0' ? std::wstring(message) : std::wstring(L"no reason given");
+}
+
+} // namespace
+
+void walk_controllers(const std::function<void(const hid_device_info&)>& visit, std::wstring* failure)
 {
     ensure_initialised();
+    if (failure != nullptr && !hid_library_state.initialised) {
+        *failure = L"hid_init failed: " + library_words(hid_error(nullptr));
+        return;
+    }
     hid_device_info* list = hid_enumerate(CONTROLLER_VENDOR_ID, CONTROLLER_PRODUCT_ID);
+    // Read before the library is shut down, which forgets it.
+    if (failure != nullptr && list == nullptr) {
+        const wchar_t* message = hid_error(nullptr);
+        if (is_enumeration_failure(message))
+            *failure = L"hid_enumerate failed: " + library_words(message);
+    }
     for (const hid_device_info* entry = list; entry != nullptr; entry = entry->next)
         visit(*entry);
     hid_free_enumeration(list);

@@ -47,8 +47,11 @@ std::int32_t count_devices();
 struct hid_device_info;
 
 // One enumeration of the controllers, each entry handed to `visit`, with the
-// library's lifetime handled as count_devices handles it.
-void walk_controllers(const std::function<void(const hid_device_info&)>& visit);
+// library's lifetime handled as count_devices handles it. With `failure`,
+// the library's own words are kept there when it could not be initialised
+// or the enumeration failed (rather than found none); it stays empty
+// otherwise.
+void walk_controllers(const std::function<void(const hid_device_info&)>& visit, std::wstring* failure = nullptr);
 
 // What the enumeration tells about one controller.
 struct ControllerInfo {
@@ -60,9 +63,15 @@ struct ControllerInfo {
     int interface_number = -1;
 };
 
+struct ControllerListing {
+    std::vector<ControllerInfo> controllers;
+    bool library_failed = false;  // the HID library could not look for controllers
+    std::wstring error;           // its own words then
+};
+
 // Each controller of one enumeration, in the order the run writes them,
 // with the library's lifetime handled as count_devices handles it.
-std::vector<ControllerInfo> list_controllers();
+ControllerListing list_controllers();
 
 struct OpenAttempt {
     bool opened = false;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <sys/stat.h>
 
 std::string display_text(std::wstring_view text)
 {
@@ -30,6 +31,16 @@ std::string display_text(std::wstring_view text)
     return utf8;
 }
 
+FileLookup look_up_file(const NativeString& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0)
+        return S_ISREG(status.st_mode) ? FileLookup::regular : FileLookup::not_regular;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return FileLookup::missing;
+    return errno == ENAMETOOLONG ? FileLookup::too_long : FileLookup::unknown;
+}
+
 std::string display_path(const NativeString& path)
 {
     return path;
@@ -45,6 +56,24 @@ std::string controller_open_advice(int error_number)
         return "Another program holds the controller. Close it and try again.";
     return "Unplug the controller and plug it in again. If that does not help, look at the kernel's messages "
            "(dmesg) for the controller.";
+}
+
+std::string hid_library_advice()
+{
+    return "setoutputs cannot reach any controller either. Check that the kernel's hidraw driver is there "
+           "(ls /dev/hidraw*) and that udev runs; then try again.";
+}
+
+WriteAccess controller_write_access(const std::string&)
+{
+    // hidapi's hidraw backend opens the node for reading and writing, or not
+    // at all.
+    return WriteAccess{true, {}, 0};
+}
+
+std::string controller_write_advice(long)
+{
+    return controller_open_advice(0);
 }
 
 std::unique_ptr<Registry> system_registry()

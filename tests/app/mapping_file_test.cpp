@@ -109,7 +109,7 @@ public:
         events.push_back(line);
     }
     void byte_order_mark() override { events.push_back("bom"); }
-    void text_after_end_byte(int line) override
+    void text_after_end_byte(LineNumber line) override
     {
         std::string event = "after-end L";
         event += std::to_string(line);
@@ -160,6 +160,22 @@ TEST(MappingFile, ObserverHearsEachRecordWithItsLine)
         finish_mapping(reader, chunked_map);
         EXPECT_EQ(chunked.events, c.events) << c.name << " (byte by byte)";
     }
+}
+
+// A file of more than 2^31 line feeds, from where its count passes that:
+// the lines go on counting up.
+TEST(MappingFile, LinesPastTwoToTheThirtyFirst)
+{
+    RecordingObserver observer;
+    OutputMap map;
+    reset_output_map(map);
+    MappingReader reader;
+    reader.observer = &observer;
+    reader.line = (LineNumber{1} << 31) - 1;
+    read_mapping_chunk(reader, "\n\n3 17\n\x1A" "4 5\n", map);
+    finish_mapping(reader, map);
+    const std::vector<std::string> expected = {"L2147483649 3->17 applied", "after-end L2147483650"};
+    EXPECT_EQ(observer.events, expected);
 }
 
 TEST(MappingFile, ObservingChangesNoMap)
@@ -259,14 +275,22 @@ TEST_F(MappingFileOnDisk, DirectoryWithNonAsciiName)
 
 TEST_F(MappingFileOnDisk, TenMebibytesOfRandomBytes)
 {
+    // Without the byte 0x1A, which would end the file within its first few
+    // hundred bytes. Two lines end whatever record is under way, and the
+    // last record shows that the reader got to the end.
     std::string content(10 << 20, '\0');
     std::mt19937 random(12);
-    for (char& c : content)
-        c = static_cast<char>(random());
+    for (char& c : content) {
+        do
+            c = static_cast<char>(random());
+        while (c == 0x1A);
+    }
+    content += " \n \n5 6\n";
     // Read from disk in chunks, the same as read whole from memory.
     OutputMap expected;
     reset_output_map(expected);
     apply_mapping_text(content, expected);
+    EXPECT_EQ(expected[4], 5);
     const OutputMap map = load_content(content);
     EXPECT_EQ(map, expected);
     for (std::int32_t entry : map) {

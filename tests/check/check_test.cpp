@@ -1,6 +1,7 @@
 #include "check/check.h"
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,13 @@ bool contains(const std::string& text, const std::string& part)
 
 TEST(CheckControllers, ExitStatusSaysWhetherEveryControllerCanBeOpened)
 {
+    // Files stand in for the controllers' device paths, which the system
+    // itself is asked about on Windows.
+    TemporaryFolder folder("setoutputs-controllers-");
+    const std::vector<std::string> paths = {(folder.path() / "controller0").string(),
+                                            (folder.path() / "controller1").string()};
+    for (const std::string& path : paths)
+        std::ofstream{path};
     struct Case {
         const char* name;
         int controllers;
@@ -56,17 +64,18 @@ TEST(CheckControllers, ExitStatusSaysWhetherEveryControllerCanBeOpened)
     const Case cases[] = {
         {"none", 0, {}, CHECK_NO_CONTROLLER},
         {"two, both open", 2, {}, CHECK_ALL_CONTROLLERS_USABLE},
-        {"two, the second refuses", 2, {"/dev/hidraw1"}, CHECK_CONTROLLER_NOT_USABLE},
+        {"two, the second refuses", 2, {paths[1]}, CHECK_CONTROLLER_NOT_USABLE},
     };
     for (const Case& c : cases) {
         reset_fake_hidapi();
         fake_hidapi.controllers = c.controllers;
+        fake_hidapi.paths = paths;
         fake_hidapi.failing_paths = c.failing_paths;
         int status = -1;
         const std::string printed = printed_by([&](std::FILE* out) { status = print_controllers(out); });
         EXPECT_EQ(status, c.status) << c.name;
         for (int index = 0; index < c.controllers; ++index) {
-            EXPECT_TRUE(contains(printed, "controller " + std::to_string(index) + ": " + fake_controller_path(index)))
+            EXPECT_TRUE(contains(printed, "controller " + std::to_string(index) + ": " + paths[index]))
                 << c.name << "\n" << printed;
         }
         EXPECT_EQ(contains(printed, "can be opened for writing: no (the stand-in's failure)"),
@@ -76,6 +85,37 @@ TEST(CheckControllers, ExitStatusSaysWhetherEveryControllerCanBeOpened)
         EXPECT_EQ(fake_hidapi.live_handles, 0) << c.name;
         EXPECT_EQ(fake_hidapi.live_lists, 0) << c.name;
         EXPECT_FALSE(hid_library_state.initialised) << c.name;
+    }
+}
+
+// The HID library's own failure is told as such, not as a missing controller.
+TEST(CheckControllers, LibraryFailureIsNotBlamedOnTheCable)
+{
+    struct Case {
+        const char* name;
+        std::deque<int> init_results;
+        int failing_call;
+        const char* said;
+        int status;
+    };
+    const Case cases[] = {
+        {"hid_init fails", {-1}, -1, "the HID library failed to look for them (hid_init failed: the stand-in's failure)",
+         CHECK_CONTROLLER_NOT_USABLE},
+        {"the enumeration fails", {}, 1,
+         "the HID library failed to look for them (hid_enumerate failed: the stand-in's failure)",
+         CHECK_CONTROLLER_NOT_USABLE},
+        {"none found", {}, -1, "None found. Check the cable", CHECK_NO_CONTROLLER},
+    };
+    for (const Case& c : cases) {
+        reset_fake_hidapi();
+        fake_hidapi.init_results = c.init_results;
+        fake_hidapi.failing_call = c.failing_call;
+        int status = -1;
+        const std::string printed = printed_by([&](std::FILE* out) { status = print_controllers(out); });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_TRUE(contains(printed, c.said)) << c.name << "\n" << printed;
+        EXPECT_EQ(contains(printed, "cable"), c.status == CHECK_NO_CONTROLLER) << c.name << "\n" << printed;
+        EXPECT_EQ(fake_hidapi.live_lists, 0) << c.name;
     }
 }
 
@@ -168,6 +208,38 @@ TEST_F(CheckMappingFile, MissingOrNotARegularFile)
     OutputMap identity;
     reset_output_map(identity);
     EXPECT_EQ(map, identity);
+}
+
+TEST_F(CheckMappingFile, PathLongerThanTheSystemTakes)
+{
+    OutputMap map;
+    reset_output_map(map);
+    // One name of 300 characters: past what every file system here takes.
+    const std::filesystem::path long_path = folder_.path() / std::string(300, 'a') / "OutputsMapping.txt";
+    if (look_up_file(long_path.native()) == FileLookup::missing)
+        GTEST_SKIP() << "this system takes paths this long (Wine does), so \"Not there\" is true";
+    const std::string printed = printed_by([&](std::FILE* out) { print_mapping_file(long_path.native(), map, out); });
+    EXPECT_TRUE(contains(printed, "The path is longer than the system takes, so setoutputs reads no mapping file"))
+        << printed;
+    EXPECT_FALSE(contains(printed, "Not there")) << printed;
+}
+
+TEST_F(CheckMappingFile, LinkNamesTheFileToEdit)
+{
+    const std::filesystem::path target = folder_.path() / "etc" / "OutputsMapping.txt";
+    std::filesystem::create_directory(folder_.path() / "etc");
+    std::ofstream(target) << "3 17\n";
+    std::error_code error;
+    std::filesystem::create_symlink(target, path_, error);
+    if (error)
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    OutputMap map;
+    reset_output_map(map);
+    const std::string printed = printed_by([&](std::FILE* out) { print_mapping_file(path_.native(), map, out); });
+    EXPECT_TRUE(contains(printed, "Mapping file: " + path_.string() + "\n  ")) << printed;
+    EXPECT_TRUE(contains(printed, "It is a link to " + std::filesystem::canonical(target).string() + ": edit that file"))
+        << printed;
+    EXPECT_EQ(map[2], 16);
 }
 
 const std::wstring CONTROLLER = L"SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0483&PID_5750";

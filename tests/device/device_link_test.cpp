@@ -76,7 +76,7 @@ TEST_F(DeviceLink, TwoControllersCallSequence)
 TEST_F(DeviceLink, ListingGivesEachControllerInWritingOrder)
 {
     fake_hidapi.controllers = 2;
-    const std::vector<ControllerInfo> controllers = list_controllers();
+    const std::vector<ControllerInfo> controllers = list_controllers().controllers;
     ASSERT_EQ(controllers.size(), 2u);
     EXPECT_EQ(controllers[0].path, "/dev/hidraw0");
     EXPECT_EQ(controllers[1].path, "/dev/hidraw1");

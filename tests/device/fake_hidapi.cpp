@@ -36,6 +36,8 @@ bool record(std::string call)
     return static_cast<int>(fake_hidapi.calls.size()) - 1 == fake_hidapi.failing_call;
 }
 
+constexpr const wchar_t* FAILURE = L"the stand-in's failure";
+
 int take_front(std::deque<int>& results)
 {
     if (results.empty())
@@ -50,13 +52,17 @@ extern "C" {
 
 int HID_API_EXPORT HID_API_CALL hid_init(void)
 {
-    const int result = take_front(fake_hidapi.init_results);
-    return record("hid_init") ? -1 : result;
+    int result = take_front(fake_hidapi.init_results);
+    if (record("hid_init"))
+        result = -1;
+    fake_hidapi.global_error = result == 0 ? L"Success" : FAILURE;
+    return result;
 }
 
 int HID_API_EXPORT HID_API_CALL hid_exit(void)
 {
     const int result = take_front(fake_hidapi.exit_results);
+    fake_hidapi.global_error = L"Success";
     return record("hid_exit") ? -1 : result;
 }
 
@@ -69,12 +75,17 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
         count = fake_hidapi.enumerations.front();
         fake_hidapi.enumerations.pop_front();
     }
-    if (record(call))
+    if (record(call)) {
+        fake_hidapi.global_error = FAILURE;
         return nullptr;
+    }
+    fake_hidapi.global_error = count > 0 ? L"Success" : L"No HID devices with requested VID/PID found in the system.";
     hid_device_info* first = nullptr;
     for (int index = count - 1; index >= 0; --index) {
         auto* entry = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
-        const std::string path = fake_controller_path(index);
+        const std::string path = static_cast<std::size_t>(index) < fake_hidapi.paths.size()
+                                     ? fake_hidapi.paths[static_cast<std::size_t>(index)]
+                                     : fake_controller_path(index);
         entry->path = static_cast<char*>(std::malloc(path.size() + 1));
         std::memcpy(entry->path, path.c_str(), path.size() + 1);
         entry->vendor_id = vendor_id;
@@ -107,8 +118,10 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
 {
-    if (record(std::string("hid_open_path ") + path) || fake_hidapi.failing_paths.count(path) != 0)
+    if (record(std::string("hid_open_path ") + path) || fake_hidapi.failing_paths.count(path) != 0) {
+        fake_hidapi.global_error = FAILURE;
         return nullptr;
+    }
     ++fake_hidapi.live_handles;
     return new hid_device_{path};
 }
@@ -132,7 +145,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
 HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device* dev)
 {
     record(dev == nullptr ? "hid_error" : "hid_error device");
-    return L"the stand-in's failure";
+    return dev == nullptr ? fake_hidapi.global_error.c_str() : FAILURE;
 }
 
 void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev)

@@ -16,6 +16,7 @@ struct FakeHidapi {
     std::deque<int> init_results;  // front first; 0 when empty
     std::deque<int> exit_results;  // front first; 0 when empty
     std::set<std::string> failing_paths;
+    std::vector<std::string> paths;  // of the first controllers; fake_controller_path for the others
     int write_result = 10;
     // The 0-based number, among all calls, of one call that fails: hid_init,
     // hid_exit, hid_set_nonblocking and hid_write return -1, hid_enumerate
@@ -28,6 +29,9 @@ struct FakeHidapi {
     std::vector<std::string> written_paths;         // path of the handle of each write
     int live_lists = 0;
     int live_handles = 0;
+    // What hid_error(NULL) says, as hidapi keeps it: the last failure, a
+    // message of its own for an empty enumeration, "Success" otherwise.
+    std::wstring global_error = L"Success";
 };
 
 extern FakeHidapi fake_hidapi;

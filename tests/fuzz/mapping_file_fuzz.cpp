@@ -29,7 +29,7 @@ public:
             map[r.input_channel.value - 1] = r.output.value - 1;
     }
     OutputMap map;
-    int last_line = 1;
+    LineNumber last_line = 1;
 };
 
 } // namespace

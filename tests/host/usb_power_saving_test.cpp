@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_registry.h"
+#include "../test_text.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST(UsbPowerSaving, EachRegistryCallFailingInTurn)
 
     for (std::size_t failing = 0; failing < clean.calls.size(); ++failing) {
         const std::wstring& call = clean.calls[failing];
-        SCOPED_TRACE(std::string(call.begin(), call.end()) + " fails");
+        SCOPED_TRACE(message_text(call) + " fails");
         MemoryRegistry registry;
         setup(registry);
         registry.failing_call = static_cast<int>(failing);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_text.h"
+
 namespace {
 
 const std::wstring CONTROLLER = L"SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0483&PID_5750";
@@ -74,7 +76,7 @@ Snapshot snapshot_controller()
 std::string describe(const std::wstring& key, const StoredValue& value)
 {
     std::ostringstream text;
-    text << std::string(key.begin(), key.end()) << " type " << value.type << ", bytes";
+    text << message_text(key) << " type " << value.type << ", bytes";
     for (BYTE byte : value.data)
         text << ' ' << static_cast<int>(byte);
     return text.str();

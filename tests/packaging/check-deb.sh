@@ -65,8 +65,13 @@ for library in 'libc6 (>= ' 'libhidapi-hidraw0'; do
 done
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = /etc/setoutputs/OutputsMapping.txt ] || problems="$problems conffiles: $(cat "$work/control/conffiles");"
-[ ! -s "$(dpkg-deb -x "$deb" "$work/root" && echo "$work/root/etc/setoutputs/OutputsMapping.txt")" ] \
-    || problems="$problems the shipped mapping file is not empty;"
+if dpkg-deb -x "$deb" "$work/root"; then
+    map="$work/root/etc/setoutputs/OutputsMapping.txt"
+    [ -f "$map" ] || problems="$problems no mapping file in /etc/setoutputs;"
+    [ ! -s "$map" ] || problems="$problems the shipped mapping file is not empty;"
+else
+    problems="$problems dpkg-deb -x failed with status $?;"
+fi
 report "control: dependencies, conffile, empty map" "$problems"
 
 # No udev daemon here (no /run/udev/control): the scripts call nothing.

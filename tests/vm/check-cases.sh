@@ -82,3 +82,22 @@ cp /tmp/check.out /tmp/check.traps
 run_case "the traps file: setoutputs writes the report the check shows" 1 "hidg0: $shown" /opt/traps/setoutputs $STATE
 cp /tmp/check.traps /tmp/check.out
 check_result "check: mapping file traps on their lines" "$problems"
+
+# 10 MiB of random bytes, without the byte 0x1A that would end the file
+# early, and a last record after two lines that end any record under way:
+# the check's reader sees that last record, and setoutputs writes the report
+# the check shows for the same bytes.
+mkdir -p /opt/random
+cp /opt/setoutputs/setoutputs "$CHECK" /opt/random/
+head -c 12000000 /dev/urandom | tr -d '\032' | head -c 10485760 > /opt/random/OutputsMapping.txt
+printf ' \n \n5 6\n' >> /opt/random/OutputsMapping.txt
+STATE=33333333333333333333333333333333
+run_check 1 /opt/random/setoutputs-check $STATE
+problems="$problems$(expect_printed 'input channel 5 -> output 6$')"
+[ "$(wc -c < /opt/random/OutputsMapping.txt)" -eq $((10485760 + 7)) ] || problems="$problems file is not 10 MiB;"
+shown=$(sed -n 's/^  report: 00 //p' /tmp/check.out)
+cp /tmp/check.out /tmp/check.random
+run_case "10 MiB of random bytes: setoutputs writes the report the check shows" 1 "hidg0: $shown" \
+    /opt/random/setoutputs $STATE
+cp /tmp/check.random /tmp/check.out
+check_result "check: 10 MiB of random bytes read to their last record" "$problems"

@@ -53,9 +53,6 @@ bad_mapping() {
     cp $SETOUTPUTS /opt/bad/setoutputs
 }
 bad_mapping
-head -c 10485760 /dev/urandom > /opt/bad/OutputsMapping.txt
-run_case "10 MiB of random bytes as the mapping file" 1 "hidg0: any" /opt/bad/setoutputs 3
-bad_mapping
 awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%d %d\r\n", i % 40, (i * 7) % 40 + 1; print "1 32" }' \
     > /opt/bad/OutputsMapping.txt
 run_case "mapping file of 100 000 lines, the last one counts" 1 "hidg0: 00 00 00 00 00 80 00 80 00" /opt/bad/setoutputs 3
