@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds hidapi's Windows backend, static, with mingw-w64, from Debian's
-# source package, into a prefix outside the source tree (once; later calls
-# only print the prefix). The Windows build then finds it with
+# source package, into a prefix outside the source tree, with the BSD-style
+# license that the executables are passed on under (once; later calls only
+# print the prefix). The Windows build then finds it with
 # -Dhidapi_ROOT=<prefix>.
 #
 # Usage: scripts/build-hidapi-mingw.sh   -> prints the prefix
@@ -10,7 +11,8 @@ source "$(dirname "$0")/common.sh"
 
 HIDAPI_VERSION=0.13.1
 prefix="$SETOUTPUTS_CACHE/hidapi-$HIDAPI_VERSION-mingw-w64"
-if [ -f "$prefix/lib/cmake/hidapi/hidapi-config.cmake" ]; then
+license=$prefix/share/licenses/hidapi/LICENSE-bsd.txt
+if [ -f "$prefix/lib/cmake/hidapi/hidapi-config.cmake" ] && [ -f "$license" ]; then
     echo "$prefix"
     exit 0
 fi
@@ -38,4 +40,6 @@ cmake -S "$work/hidapi-$HIDAPI_VERSION" -B "$work/build" \
     -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$work/build" -j"$(nproc)" >/dev/null
 cmake --install "$work/build" >/dev/null
+# The license the Windows zip passes on with the executables.
+install -D -m 644 "$work/hidapi-$HIDAPI_VERSION/LICENSE-bsd.txt" "$license"
 echo "$prefix"

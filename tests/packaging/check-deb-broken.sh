@@ -4,15 +4,19 @@
 #
 # Usage: tests/packaging/check-deb-broken.sh DEB
 set -uo pipefail
-deb=$1
+deb=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The control part intact, the data part cut in half.
-(cd "$work" && ar x "$deb")
-data=$(cd "$work" && ls data.tar.*)
-truncate -s $(($(stat -c %s "$work/$data") / 2)) "$work/$data"
-(cd "$work" && ar rc broken.deb debian-binary control.tar.* "$data")
+(
+    set -e
+    cd "$work"
+    ar x "$deb"
+    data=$(ls data.tar.*)
+    truncate -s $(($(stat -c %s "$data") / 2)) "$data"
+    ar rc broken.deb debian-binary control.tar.* "$data"
+) || { echo "FAILED: no broken copy of $deb could be made"; exit 1; }
 
 "$(dirname "$0")/check-deb.sh" "$work/broken.deb" > "$work/out" 2>&1
 status=$?

@@ -74,6 +74,15 @@ else
 fi
 report "control: dependencies, conffile, empty map" "$problems"
 
+# The license, in Debian's machine-readable copyright format.
+problems=""
+copyright=$work/root/usr/share/doc/setoutputs/copyright
+head -1 "$copyright" 2>/dev/null | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || problems="$problems no machine-readable format line;"
+grep -q '^License: Expat$' "$copyright" 2>/dev/null || problems="$problems no 'License: Expat';"
+grep -q 'Permission is hereby granted, free of charge' "$copyright" 2>/dev/null || problems="$problems no license text;"
+report "copyright: the MIT license, machine-readable" "$problems"
+
 # No udev daemon here (no /run/udev/control): the scripts call nothing.
 problems=""
 mkdir -p "$work/bin"
