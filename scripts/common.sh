@@ -31,7 +31,7 @@ apt_update_once() {
     fi
 }
 
-LINUX_BUILD_PACKAGES=(cmake g++ make pkg-config libhidapi-dev googletest libgtest-dev)
+LINUX_BUILD_PACKAGES=(cmake g++ make pkg-config libhidapi-dev libudev-dev googletest libgtest-dev)
 VM_PACKAGES=(qemu-system-x86 busybox-static cpio)
 CHECK_PACKAGES=(valgrind clang libclang-rt-14-dev)
 PACKAGING_PACKAGES=(dpkg-dev lintian mandoc groff-base udev)

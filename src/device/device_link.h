@@ -90,3 +90,14 @@ ControllerHandle open_device_at(std::int32_t index);
 bool send_output_report(ControllerHandle handle, const OutputCommand& command);
 
 void close_device(ControllerHandle handle);
+
+// For a holder that keeps controllers open (setoutputs-serve): opens the
+// controller at `path` as open_device_at opens an entry, and keeps it;
+// nullptr, with `attempt` saying why, when it cannot be opened. Close it with
+// close_device. Like every call above, not for two threads at once.
+ControllerHandle open_controller_path(const std::string& path, OpenAttempt& attempt);
+
+// Writes one report; true when the library took it, as send_output_report
+// counts it. Touches nothing but the handle, so each open controller may be
+// written from a thread of its own.
+bool write_output_report(ControllerHandle handle, const OutputReport& report);

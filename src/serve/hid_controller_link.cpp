@@ -1,0 +1,32 @@
+#include "serve/controller_link.h"
+
+#include "host/display.h"
+
+LinkListing HidControllerLink::list()
+{
+    ControllerListing listing = list_controllers();
+    LinkListing result;
+    result.controllers = std::move(listing.controllers);
+    result.failed = listing.library_failed;
+    result.error = display_text(listing.error);
+    return result;
+}
+
+ControllerHandle HidControllerLink::open(const std::string& path, std::string& error)
+{
+    OpenAttempt attempt;
+    ControllerHandle handle = open_controller_path(path, attempt);
+    if (handle == nullptr)
+        error = attempt.error.empty() ? std::string("no reason given") : display_text(attempt.error);
+    return handle;
+}
+
+bool HidControllerLink::write(ControllerHandle handle, const OutputReport& report)
+{
+    return write_output_report(handle, report);
+}
+
+void HidControllerLink::close(ControllerHandle handle)
+{
+    close_device(handle);
+}
