@@ -1,6 +1,5 @@
 #include "serve/server.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -207,21 +206,26 @@ public:
         clients_.emplace_back();
         Client& client = clients_.back();
         client.connection = connection;
-        client.thread = std::thread([&hub, &client] {
+        client.thread = std::thread([this, &hub, &client] {
             serve_connection(hub, client.connection);
+            // Closed at once, so that the client sees the end of its replies.
+            std::lock_guard<std::mutex> lock(mutex_);
+            close_connection(client.connection);
             client.finished = true;
         });
     }
 
     void stop()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Client& client : clients_)
-            interrupt_connection(client.connection);
-        for (Client& client : clients_) {
-            client.thread.join();
-            close_connection(client.connection);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (Client& client : clients_) {
+                if (!client.finished)
+                    interrupt_connection(client.connection);
+            }
         }
+        for (Client& client : clients_)
+            client.thread.join();
         clients_.clear();
     }
 
@@ -229,16 +233,15 @@ private:
     struct Client {
         LocalConnection connection;
         std::thread thread;
-        std::atomic<bool> finished{false};
+        bool finished = false;  // guarded by the mutex
     };
 
-    // Called with the mutex held.
+    // Called with the mutex held: the threads of clients that are done.
     void reap()
     {
         for (auto it = clients_.begin(); it != clients_.end();) {
             if (it->finished) {
                 it->thread.join();
-                close_connection(it->connection);
                 it = clients_.erase(it);
             } else {
                 ++it;

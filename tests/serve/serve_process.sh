@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# setoutputs-serve and setoutputs-send as processes, over a real socket, with
+# no controller attached: the protocol's replies and refusals, one server
+# per socket, a socket left by a crash, a folder others may enter, a clean
+# end on SIGTERM and SIGINT, and --stdin.
+#
+# Usage: tests/serve/serve_process.sh SETOUTPUTS_SERVE SETOUTPUTS_SEND
+set -uo pipefail
+serve=$1
+send=$2
+work=$(mktemp -d)
+chmod 700 "$work"
+socket=$work/s.sock
+server=""
+trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+source "$(dirname "$0")/../case_report.sh"
+
+# start_server [OPTION...]: in the background, until its socket appears.
+start_server() {
+    "$serve" --socket "$socket" "$@" 2> "$work/server.err" &
+    server=$!
+    for _ in $(seq 100); do
+        [ -S "$socket" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# ask LINES...: the replies to these lines, sent at once on one connection.
+ask() {
+    printf '%s\n' "$@" | python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(sys.stdin.buffer.read())
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(data.decode())' "$socket"
+}
+
+start_server || { report "server starts" "no socket after 5 s: $(cat "$work/server.err")"; report_summary "setoutputs-serve as a process"; exit 1; }
+mode=$(stat -c %a "$socket")
+report "socket of mode 600" "$([ "$mode" = 600 ] || echo "mode $mode")"
+
+long=$(head -c 2000 /dev/zero | tr '\0' '1')
+expected="ok 0
+ok 0
+error: not a state: 'a' at position 3; a state is digits 0-9 only
+error: unknown request byte 0x20: send STATE, @NAME STATE or ?
+error: line longer than 1024 bytes
+ok 0
+ok 0"
+got=$(ask 1020 "" "@VOC1 3" 10a0 " 1" "$long" "?" "3333")
+report "replies: one per request, refusals say why" "$([ "$got" = "$expected" ] || echo "got: $got")"
+
+# A client that sends half a line and leaves, and one that never reads:
+# neither holds up the next.
+python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"12")' "$socket"
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+s.setblocking(False)
+try:
+    for _ in range(20000):
+        s.send(b"1\n" * 100)
+except BlockingIOError:
+    pass
+time.sleep(30)' "$socket" &
+greedy=$!
+sleep 0.5
+got=$(ask "?")
+report "a client that does not read holds up no other" "$([ "$got" = "ok 0" ] || echo "got: '$got'")"
+kill "$greedy" 2>/dev/null
+
+"$send" --socket "$socket" 1020; status=$?
+report "setoutputs-send: done" "$([ "$status" -eq 0 ] || echo "exit status $status")"
+"$send" --socket "$socket" 10x0 2> "$work/send.err"; status=$?
+report "setoutputs-send: refused" "$([ "$status" -eq 2 ] && grep -q "refused: error: not a state" "$work/send.err" || echo "exit status $status: $(cat "$work/send.err")")"
+"$send" --socket "$work/none.sock" 1 2> /dev/null; status=$?
+report "setoutputs-send: no server" "$([ "$status" -eq 1 ] || echo "exit status $status")"
+
+"$serve" --socket "$socket" 2> "$work/second.err"; status=$?
+problems=""
+[ "$status" -eq 1 ] || problems="exit status $status;"
+grep -q "another setoutputs-serve listens on $socket" "$work/second.err" || problems="$problems said: $(cat "$work/second.err");"
+[ "$(ask "?")" = "ok 0" ] || problems="$problems the first server no longer answers;"
+report "a second server refuses and leaves the first alone" "$problems"
+
+kill -TERM "$server"
+wait "$server"; status=$?
+server=""
+report "SIGTERM: exit status 0, socket removed" "$([ "$status" -eq 0 ] && [ ! -e "$socket" ] || echo "exit status $status, socket there: $([ -e "$socket" ] && echo yes)")"
+
+# A socket file left by a server that crashed is replaced.
+python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$socket"
+start_server
+report "a stale socket is replaced" "$([ "$(ask "?")" = "ok 0" ] || echo "no answer: $(cat "$work/server.err")")"
+kill -INT "$server"
+wait "$server"; status=$?
+server=""
+report "SIGINT: exit status 0" "$([ "$status" -eq 0 ] || echo "exit status $status")"
+
+mkdir -m 755 "$work/open"
+"$serve" --socket "$work/open/s.sock" 2> "$work/open.err"; status=$?
+report "a folder others may enter is refused" \
+    "$([ "$status" -eq 2 ] && grep -q "may be entered by other users" "$work/open.err" && [ ! -e "$work/open/s.sock" ] || echo "exit status $status: $(cat "$work/open.err")")"
+
+got=$(printf '12\r\n?\nx\n' | "$serve" --stdin 2> /dev/null); status=$?
+expected=$(printf 'ok 0\nok 0\nerror: unknown request %s: send STATE, @NAME STATE or ?' "'x'")
+report "--stdin: answers, exit status 0 at the end of input" "$([ "$status" -eq 0 ] && [ "$got" = "$expected" ] || echo "exit status $status, got: $got")"
+
+report_summary "setoutputs-serve as a process"
