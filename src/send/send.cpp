@@ -1,6 +1,10 @@
 #include "send/send.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "host/local_endpoint.h"
@@ -14,13 +18,15 @@ namespace {
 constexpr char USAGE[] =
     "Usage: setoutputs-send [--socket PATH] [--to NAME] STATE\n"
     "       setoutputs-send [--socket PATH] --list\n"
+    "       setoutputs-send [--socket PATH] --lines\n"
     "Hands STATE (digits 0-9, as setoutputs takes them) to the running\n"
     "setoutputs-serve: for every controller, or with --to for the one whose\n"
     "serial number or path is NAME. --list prints the controllers the server\n"
-    "holds, each with its state.\n"
+    "holds, each with its state. --lines sends each line of standard input\n"
+    "as a request, on one connection, and prints every reply.\n"
     "\n"
     "Exit status: 0 done, 1 no server, 2 refused (the reason on standard\n"
-    "error), 64 for a usage error.\n";
+    "error; with --lines, any request refused), 64 for a usage error.\n";
 
 // One reply line, or false when the connection ended first.
 bool read_line(const LocalConnection& connection, std::string& pending, std::string& line)
@@ -40,6 +46,81 @@ bool read_line(const LocalConnection& connection, std::string& pending, std::str
     }
 }
 
+// What the reply reader shares with the sender.
+struct ReplyCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    long answered = 0;
+    bool closed = false;
+    bool refused = false;
+};
+
+// Standard input to the server as it comes, the replies to `out` from a
+// thread of their own, so that neither side waits on a full buffer. Every
+// request but an empty line gets one final reply line ("ok ..." or
+// "error: ..."): once all have come, the work is done. The reader is then
+// left to end with the process: a read on a pipe cannot be interrupted on
+// every system.
+int send_lines(const LocalConnection& connection, std::FILE* out)
+{
+    auto count = std::make_shared<ReplyCount>();
+    std::thread([connection, out, count] {
+        std::string pending;
+        std::string line;
+        while (read_line(connection, pending, line)) {
+            std::fprintf(out, "%s\n", line.c_str());
+            const bool error = line.rfind("error:", 0) == 0;
+            if (error || line.rfind("ok ", 0) == 0) {
+                std::fflush(out);
+                std::lock_guard<std::mutex> lock(count->mutex);
+                count->refused = count->refused || error;
+                ++count->answered;
+                count->changed.notify_all();
+            }
+        }
+        std::lock_guard<std::mutex> lock(count->mutex);
+        count->closed = true;
+        count->changed.notify_all();
+    }).detach();
+
+    const LocalConnection input = standard_streams();
+    long requests = 0;
+    std::size_t line_length = 0;  // of the line under way, a CR at its end not counted
+    bool cr_last = false;
+    bool sent = true;
+    char buffer[4096];
+    for (;;) {
+        const long length = read_connection(input, buffer, sizeof buffer);
+        if (length <= 0)
+            break;
+        for (long i = 0; i < length; ++i) {
+            if (buffer[i] == '\n') {
+                requests += line_length > 0 ? 1 : 0;
+                line_length = 0;
+                cr_last = false;
+            } else {
+                line_length += cr_last ? 1 : 0;
+                cr_last = buffer[i] == '\r';
+                line_length += cr_last ? 0 : 1;
+            }
+        }
+        if (!write_connection(connection, std::string_view(buffer, static_cast<std::size_t>(length)))) {
+            sent = false;
+            break;
+        }
+    }
+    // A last line without its line break still counts.
+    if (sent && line_length > 0) {
+        sent = write_connection(connection, "\n");
+        ++requests;
+    }
+    std::unique_lock<std::mutex> lock(count->mutex);
+    count->changed.wait(lock, [&] { return count->closed || !sent || count->answered >= requests; });
+    if (!sent || count->answered < requests)
+        return SEND_NO_SERVER;
+    return count->refused ? SEND_REFUSED : SEND_DONE;
+}
+
 } // namespace
 
 int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
@@ -48,6 +129,7 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
     std::string name;
     std::string state;
     bool list = false;
+    bool lines = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--help") {
@@ -64,6 +146,8 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
             name = argv[++i];
         } else if (argument == "--list") {
             list = true;
+        } else if (argument == "--lines") {
+            lines = true;
         } else if (state.empty() && !argument.empty() && argument[0] != '-') {
             state = argv[i];
         } else {
@@ -71,7 +155,7 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
             return SEND_USAGE_ERROR;
         }
     }
-    if (list == !state.empty() || (list && !name.empty())) {
+    if ((list ? 1 : 0) + (lines ? 1 : 0) + (state.empty() ? 0 : 1) != 1 || (!name.empty() && state.empty())) {
         std::fputs(USAGE, err);
         return SEND_USAGE_ERROR;
     }
@@ -86,6 +170,8 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
         std::fprintf(err, "setoutputs-send: no server: %s\n", error.c_str());
         return SEND_NO_SERVER;
     }
+    if (lines)
+        return send_lines(connection, out);  // the connection ends with the process
     // The server takes one request per line: a line break inside the state
     // or the name would make it two.
     if (state.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n ") != std::string::npos) {

@@ -66,5 +66,6 @@ run_case "a FIFO named OutputsMapping.txt does not hold the run" 1 "hidg0: $REPO
 overlapping_runs "20 runs at once, 4 controllers: one intact report each" 20 4 $SETOUTPUTS
 
 . /guest/check-cases.sh
+. /guest/serve-cases.sh
 
 cases_done

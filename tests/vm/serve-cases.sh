@@ -1,0 +1,168 @@
+# Sourced in the test VM by e2e-cases.sh: setoutputs-serve over its real
+# socket against the same virtual controllers, with setoutputs-send as the
+# client. The guest runs no udevd: the server hears of controllers straight
+# from the kernel.
+
+SERVE=/opt/setoutputs/setoutputs-serve
+SEND=/opt/setoutputs/setoutputs-send
+cp /guest/setoutputs-serve "$SERVE"
+cp /guest/setoutputs-send "$SEND"
+chmod +x "$SERVE" "$SEND"
+mkdir -p /tmp/serve
+chmod 700 /tmp/serve
+SOCKET=/tmp/serve/setoutputs.sock
+
+# listen_each COUNT: one virtual controller process per controller, so that
+# one can be stopped alone; reports go to /tmp/serve-reports.
+listen_each() {
+    : > /tmp/serve-reports
+    LISTENERS=""
+    i=0
+    while [ "$i" -lt "$1" ]; do
+        /guest/virtual_controller "/dev/hidg$i" >> /tmp/serve-reports &
+        LISTENERS="$LISTENERS $!"
+        i=$((i + 1))
+    done
+}
+
+stop_listeners() {
+    # shellcheck disable=SC2086
+    kill $LISTENERS 2>/dev/null
+    # shellcheck disable=SC2086
+    wait $LISTENERS 2>/dev/null
+    LISTENERS=""
+}
+
+# last_report N: the last report controller N received.
+last_report() {
+    sed -n "s/^hidg$1: //p" /tmp/serve-reports | tail -n 1
+}
+
+# wait_for_report N REPORT [TENTHS]: true once controller N's last report is
+# REPORT, within TENTHS tenths of a second (default 50).
+wait_for_report() {
+    tries=0
+    while [ "$(last_report "$1")" != "$2" ]; do
+        [ "$tries" -lt "${3:-50}" ] || return 1
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
+start_server() {
+    "$SERVE" --socket "$SOCKET" "$@" 2> /tmp/serve.err &
+    SERVER=$!
+    tries=0
+    while [ ! -S "$SOCKET" ] && [ "$tries" -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
+plug 2
+listen_each 2
+start_server
+problems=""
+reply=$("$SEND" --socket "$SOCKET" --list)
+[ "$(echo "$reply" | grep -c '^controller open /dev/hidraw[0-9] state=none serial=VOC[01]$')" -eq 2 ] \
+    || problems="$problems listed '$reply';"
+"$SEND" --socket "$SOCKET" 1020 || problems="$problems setoutputs-send exit status $?;"
+wait_for_report 0 "$REPORT_1020" && wait_for_report 1 "$REPORT_1020" \
+    || problems="$problems received [$(tr '\n' '|' < /tmp/serve-reports)];"
+case_result "serve: two controllers get a state" "$problems"
+
+# 10 000 states on one connection; the last must be on every controller.
+problems=""
+: > /tmp/serve-reports
+i=0
+awk 'BEGIN { for (i = 0; i < 9999; i++) printf "%d\n", i; print "33000000000000000000000000000003" }' > /tmp/burst
+"$SEND" --socket "$SOCKET" --lines < /tmp/burst > /tmp/burst.replies || problems="$problems exit status $?;"
+[ "$(grep -c '^ok 2$' /tmp/burst.replies)" -eq 10000 ] || problems="$problems replies: $(sort /tmp/burst.replies | uniq -c | head -3);"
+BURST_LAST="03 00 03 00 00 80 00 80 00"
+wait_for_report 0 "$BURST_LAST" && wait_for_report 1 "$BURST_LAST" \
+    || problems="$problems last reports '$(last_report 0)' '$(last_report 1)';"
+received=$(wc -l < /tmp/serve-reports)
+sed 's/^hidg[01]: //' /tmp/serve-reports | grep -vqE '^([0-9a-f]{2} ){8}00$' && problems="$problems a torn report;"
+case_result "serve: a burst of 10 000 states ends with the last on every controller ($received reports)" "$problems"
+
+# Unplugged (its gadget unbound), a state sent meanwhile, plugged back: the
+# controller gets the current state within a second of the kernel's notice.
+problems=""
+stop_listeners
+plug 1
+listen_each 1
+reply=$("$SEND" --socket "$SOCKET" --lines <<'LINES'
+1
+?
+LINES
+)
+echo "$reply" | grep -q '^controller lost /dev/hidraw[0-9] state=33000000000000000000000000000003 serial=VOC1$' \
+    || problems="$problems the lost controller is not listed as lost: '$reply';"
+echo "$reply" | grep -q '^ok 1$' || problems="$problems '$reply';"
+wait_for_report 0 "00 00 01 00 00 00 00 00 00" || problems="$problems controller 0 got '$(last_report 0)';"
+stop_listeners
+plug 2
+listen_each 2
+wait_for_report 1 "00 00 01 00 00 00 00 00 00" 20 \
+    || problems="$problems controller 1 got '$(last_report 1)' within 2 s of its return;"
+case_result "serve: a replugged controller gets the current state" "$problems"
+
+# Controller 1 stops taking reports (its reader stopped, its queue fills):
+# controller 0 goes on getting every state at once; controller 1's writes
+# time out, and once it takes reports again it gets the last state.
+problems=""
+set -- $LISTENERS
+kill -STOP "$2"
+start=$(date +%s)
+i=1
+while [ "$i" -le 30 ]; do
+    "$SEND" --socket "$SOCKET" "$(channel_state $((i % 32)))"
+    wait_for_report 0 "$(channel_report $((i % 32)))" 10 || problems="$problems state $i reached controller 0 late;"
+    i=$((i + 1))
+done
+elapsed=$(($(date +%s) - start))
+[ "$elapsed" -le 15 ] || problems="$problems 30 states took $elapsed s;"
+# Long enough for the kernel to give up a write (5 s): the server closes the
+# controller and opens it again.
+sleep 6
+grep -q 'controller refusing writes, closed: /dev/hidraw' /tmp/serve.err || problems="$problems no write timed out;"
+kill -CONT "$2"
+wait_for_report 1 "$(channel_report 30)" 150 || problems="$problems controller 1 ended on '$(last_report 1)';"
+case_result "serve: a controller that stops taking reports does not delay the other" "$problems"
+
+problems=""
+: > /tmp/serve-reports
+long=$(head -c 2000 /dev/zero | tr '\0' '3')
+printf 'x1\n%s\n1 2\n12a\n@VOC0\n' "$long" | "$SEND" --socket "$SOCKET" --lines > /tmp/garbage.replies
+[ "$(grep -c '^error: ' /tmp/garbage.replies)" -eq 5 ] || problems="$problems replies: $(tr '\n' '|' < /tmp/garbage.replies);"
+sleep 0.5
+[ ! -s /tmp/serve-reports ] || problems="$problems written: $(tr '\n' '|' < /tmp/serve-reports);"
+case_result "serve: garbage and overlong lines refused, nothing written" "$problems"
+
+problems=""
+"$SERVE" --socket "$SOCKET" 2> /tmp/second.err
+status=$?
+[ "$status" -eq 1 ] || problems="$problems exit status $status;"
+grep -q "another setoutputs-serve listens" /tmp/second.err || problems="$problems said '$(cat /tmp/second.err)';"
+"$SEND" --socket "$SOCKET" --list > /dev/null || problems="$problems the first server no longer answers;"
+case_result "serve: a second server refuses to start" "$problems"
+
+problems=""
+su -s /bin/sh -c "$SEND --socket $SOCKET 3" user 2> /tmp/user.err
+status=$?
+[ "$status" -eq 1 ] || problems="$problems exit status $status;"
+grep -q "Permission denied" /tmp/user.err || problems="$problems said '$(cat /tmp/user.err)';"
+case_result "serve: another user cannot connect" "$problems"
+
+problems=""
+: > /tmp/serve-reports
+kill -TERM "$SERVER"
+wait "$SERVER"
+status=$?
+[ "$status" -eq 0 ] || problems="$problems exit status $status;"
+[ ! -e "$SOCKET" ] || problems="$problems the socket is still there;"
+sleep 0.3
+[ ! -s /tmp/serve-reports ] || problems="$problems written at the end: $(tr '\n' '|' < /tmp/serve-reports);"
+grep -q "controller found: /dev/hidraw" /tmp/serve.err || problems="$problems no log of controllers: $(head -c 300 /tmp/serve.err);"
+case_result "serve: SIGTERM removes the socket, outputs keep their state" "$problems"
+stop_listeners
