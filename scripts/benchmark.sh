@@ -4,7 +4,12 @@
 #    `setoutputs 3333...` and of a minimal program that makes the same hidapi
 #    calls in the same order (tests/vm/reference_writer.cpp), side by side in
 #    one boot, and their ratio;
-# 2. on this machine, with no controller: the share of instructions spent in
+# 2. in the same boot, setoutputs-serve with 1, 2 and 4 controllers: states
+#    handed one after the other, each timed from the request until its
+#    report has arrived at every controller (tests/vm/serve_bench.cpp), beside
+#    a minimal program that opened the controllers once and writes the same
+#    reports in a loop; and the server's CPU time while idle;
+# 3. on this machine, with no controller: the share of instructions spent in
 #    setoutputs' own code (valgrind's callgrind).
 #
 # Usage: scripts/benchmark.sh [RUNS_PER_ROUND]   (default 100; 4 rounds)
@@ -15,19 +20,33 @@ cd "$SETOUTPUTS_ROOT"
 runs=${1:-100}
 ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind
 cmake --preset linux-tests >/dev/null
-cmake --build --preset linux-tests -j"$(nproc)" --target setoutputs virtual_controller reference_writer >/dev/null
+cmake --build --preset linux-tests -j"$(nproc)" --target setoutputs setoutputs-serve virtual_controller \
+    reference_writer serve_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "$runs" > "$work/runs"
 console=$(tests/vm/run-vm.sh build/linux-tests/setoutputs build/linux-tests/tests/virtual_controller \
-    tests/vm/benchmark-guest.sh 4 build/linux-tests/tests/reference_writer "$work/runs")
+    tests/vm/benchmark-guest.sh 4 build/linux-tests/tests/reference_writer "$work/runs" \
+    build/linux-tests/setoutputs-serve build/linux-tests/tests/serve_bench)
 
 echo "In the VM (QEMU TCG, one CPU), runs per second:"
 printf '%-12s %8s %12s %12s %8s\n' controllers runs setoutputs reference ratio
 grep -o 'BENCH .*' <<< "$console" | while read -r _ controllers total ours reference; do
     awk -v c="$controllers" -v n="$total" -v a="$ours" -v b="$reference" 'BEGIN {
         printf "%-12s %8d %12.1f %12.1f %8.3f\n", c, n, n * 100 / a, n * 100 / b, a / b }'
+done
+
+echo
+echo "setoutputs-serve in the same VM: states one after the other, each until it has reached every controller:"
+printf '%-12s %-8s %8s %10s %12s %10s %6s\n' controllers program states states/s "median ms" "p99 ms" lost
+grep -o 'SERVE-BENCH .*' <<< "$console" | while read -r _ mode controllers states seconds median p99 lost; do
+    awk -v c="$controllers" -v m="$mode" -v n="$states" -v s="$seconds" -v a="$median" -v b="$p99" -v l="$lost" 'BEGIN {
+        printf "%-12s %-8s %8d %10.1f %12.2f %10.2f %6d\n", c, (m == "server" ? "serve" : "minimal"), n, n / s, a, b, l }'
+done
+grep -o 'SERVE-IDLE .*' <<< "$console" | while read -r _ controllers ticks seconds; do
+    awk -v c="$controllers" -v t="$ticks" -v s="$seconds" 'BEGIN {
+        printf "idle with %d controllers: %d clock ticks of CPU in %d s (%.2f%%)\n", c, t, s, t / s }'
 done
 
 echo

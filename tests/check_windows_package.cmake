@@ -22,7 +22,7 @@ set(expected LICENSE OutputsMapping.sample.txt README.md THIRD-PARTY-NOTICES.txt
 if(MINGW)
     list(APPEND expected licenses/runtime-gcc.txt licenses/runtime-mingw-w64.txt)
 endif()
-list(APPEND expected licenses/ setoutputs-check.exe setoutputs.exe)
+list(APPEND expected licenses/ setoutputs-check.exe setoutputs-send.exe setoutputs-serve.exe setoutputs.exe)
 list(SORT expected)
 if(NOT entries STREQUAL expected)
     message(FATAL_ERROR "the zip holds '${entries}', expected '${expected}'")

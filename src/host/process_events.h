@@ -28,3 +28,7 @@ using DeviceWatchHolder = std::unique_ptr<DeviceWatch, DeviceWatchFree>;
 bool start_device_watch(std::function<void()> changed, DeviceWatchHolder& watch);
 
 void stop_device_watch(DeviceWatchHolder& watch);
+
+// How often to look again while a controller the caller knows is away,
+// where the system's notices may miss its return; 0 where they do not.
+int away_rescan_milliseconds();

@@ -32,6 +32,12 @@ void stop_request_done()
 {
 }
 
+int away_rescan_milliseconds()
+{
+    // udev announces every hidraw node that comes.
+    return 0;
+}
+
 struct DeviceWatch {
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;

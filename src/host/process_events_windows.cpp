@@ -50,6 +50,13 @@ void stop_request_done()
         SetEvent(stop_finished);
 }
 
+int away_rescan_milliseconds()
+{
+    // Measured under Wine: a controller unplugged while a write to it was
+    // under way came back without an arrival notice.
+    return 2000;
+}
+
 // A message-only window that hears of HID devices arriving and leaving.
 struct DeviceWatch {
     std::function<void()> changed;

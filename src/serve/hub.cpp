@@ -171,21 +171,71 @@ void Hub::start_worker(Controller& controller)
     });
 }
 
-// The worker is told to stop; with `join` it is waited for, and the handle
-// closed. Supervisor thread, without the hub's mutex.
-void Hub::close_controller(Controller& controller, bool join)
+// The worker, done, is joined and the handle closed. Supervisor thread,
+// without the hub's mutex.
+void Hub::close_controller(Controller& controller)
 {
-    {
-        std::lock_guard<std::mutex> box(controller.box_mutex);
-        controller.stopping = true;
-    }
-    controller.box_changed.notify_all();
-    if (join && controller.worker.joinable())
+    if (controller.worker.joinable())
         controller.worker.join();
     link_.close(controller.handle);
     controller.handle = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     controller.open = false;
+}
+
+// A controller that went away: closed at once when its worker is idle; when
+// the worker is inside a write (a device that vanished mid-write may hold
+// it for the system's time-out), the controller is set aside with its
+// handle and closed by a later rescan, and a fresh entry takes its place, so
+// that the supervisor never waits for a write. Supervisor thread, without
+// the hub's mutex.
+void Hub::retire(Controller& controller)
+{
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> box(controller.box_mutex);
+        controller.stopping = true;
+        controller.box_changed.notify_all();
+        done = controller.box_changed.wait_for(box, std::chrono::milliseconds(50), [&] { return controller.done; });
+    }
+    if (done) {
+        close_controller(controller);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& owned : controllers_) {
+        if (owned.get() != &controller)
+            continue;
+        auto fresh = std::make_unique<Controller>();
+        fresh->path = controller.path;
+        fresh->serial_number = controller.serial_number;
+        fresh->listed = controller.listed;
+        fresh->quiet = controller.quiet;
+        fresh->has_state = controller.has_state;
+        fresh->digits = controller.digits;
+        controller.open = false;
+        retired_.push_back(std::move(owned));
+        owned = std::move(fresh);
+        return;
+    }
+}
+
+void Hub::close_retired()
+{
+    std::vector<std::unique_ptr<Controller>> finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& controller : retired_) {
+            std::lock_guard<std::mutex> box(controller->box_mutex);
+            if (controller->done)
+                finished.push_back(std::move(controller));
+        }
+        retired_.erase(std::remove(retired_.begin(), retired_.end(), nullptr), retired_.end());
+    }
+    for (auto& controller : finished) {
+        controller->worker.join();
+        link_.close(controller->handle);
+    }
 }
 
 int Hub::rescan()
@@ -201,8 +251,9 @@ int Hub::rescan()
                 failed.push_back(controller.get());
         }
     }
+    close_retired();
     for (Controller* controller : failed) {
-        close_controller(*controller, true);
+        close_controller(*controller);
         if (!controller->quiet)
             log_("controller refusing writes, closed: " + controller->path);
         controller->quiet = true;
@@ -231,7 +282,7 @@ int Hub::rescan()
         }
     }
     for (Controller* controller : gone)
-        close_controller(*controller, true);
+        retire(*controller);
 
     // Those listed and not open: opened, and given their state.
     int appeared = 0;
@@ -284,12 +335,21 @@ int Hub::rescan()
 bool Hub::wants_rescan() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!retired_.empty())
+        return true;
     for (const auto& controller : controllers_) {
         std::lock_guard<std::mutex> box(controller->box_mutex);
         if ((controller->listed && !controller->open) || (controller->open && controller->failed))
             return true;
     }
     return false;
+}
+
+bool Hub::has_absent_controllers() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(controllers_.begin(), controllers_.end(),
+                       [](const auto& controller) { return !controller->listed; });
 }
 
 bool Hub::flush(std::chrono::milliseconds timeout)
@@ -339,7 +399,7 @@ void Hub::stop(std::chrono::milliseconds timeout, const HeldState* final_state)
             done = controller->box_changed.wait_until(box, deadline, [&] { return controller->done; });
         }
         if (done) {
-            close_controller(*controller, true);
+            close_controller(*controller);
             continue;
         }
         // A write that does not return: its worker is left to the end of the
@@ -353,8 +413,28 @@ void Hub::stop(std::chrono::milliseconds timeout, const HeldState* final_state)
                 static_cast<void>(owned.release());
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    controllers_.erase(std::remove(controllers_.begin(), controllers_.end(), nullptr), controllers_.end());
+    // Those set aside while writing: closed if their write has returned by
+    // now, else left to the end of the process like the above.
+    std::vector<std::unique_ptr<Controller>> retired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        controllers_.erase(std::remove(controllers_.begin(), controllers_.end(), nullptr), controllers_.end());
+        retired.swap(retired_);
+    }
+    for (auto& controller : retired) {
+        bool done = false;
+        {
+            std::unique_lock<std::mutex> box(controller->box_mutex);
+            done = controller->box_changed.wait_until(box, deadline, [&] { return controller->done; });
+        }
+        if (done) {
+            controller->worker.join();
+            link_.close(controller->handle);
+        } else {
+            controller->worker.detach();
+            static_cast<void>(controller.release());
+        }
+    }
 }
 
 std::vector<ControllerView> Hub::controllers() const

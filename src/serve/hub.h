@@ -71,6 +71,9 @@ public:
     // known that is not open: then a rescan should follow soon.
     bool wants_rescan() const;
 
+    // True when a controller that was here is away.
+    bool has_absent_controllers() const;
+
     // Called by a worker whose write failed (from its thread).
     void on_controller_failure(std::function<void()> notify);
 
@@ -89,7 +92,9 @@ private:
     struct Controller;
     void post(Controller& controller, const HeldState& state);
     void start_worker(Controller& controller);
-    void close_controller(Controller& controller, bool join);
+    void close_controller(Controller& controller);
+    void retire(Controller& controller);
+    void close_retired();
     const HeldState* state_for(const Controller& controller) const;
     HeldState make_state(const std::string& digits) const;
 
@@ -104,4 +109,6 @@ private:
     HeldState common_;
     std::map<std::string, HeldState> named_;
     std::vector<std::unique_ptr<Controller>> controllers_;
+    // Gone while their worker was inside a write: closed once it returns.
+    std::vector<std::unique_ptr<Controller>> retired_;
 };

@@ -115,6 +115,8 @@ private:
             if (appeared > 0)
                 fix_power_saving();
             const bool retry = polling_ || hub_.wants_rescan();
+            const auto away = std::chrono::milliseconds(away_rescan_milliseconds());
+            const bool look_for_absent = away.count() > 0 && hub_.has_absent_controllers();
             lock.lock();
             ++scans_;
             changed_.notify_all();
@@ -122,6 +124,8 @@ private:
             auto ready = [this] { return rescan_ || stopping_; };
             if (retry)
                 changed_.wait_for(lock, RETRY_INTERVAL, ready);
+            else if (look_for_absent)
+                changed_.wait_for(lock, away, ready);
             else
                 changed_.wait(lock, ready);
             rescan_ = false;

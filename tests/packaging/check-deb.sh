@@ -34,11 +34,18 @@ d /usr
 d /usr/bin
 l /usr/bin/setoutputs -> ../lib/setoutputs/setoutputs
 l /usr/bin/setoutputs-check -> ../lib/setoutputs/setoutputs-check
+l /usr/bin/setoutputs-send -> ../lib/setoutputs/setoutputs-send
+l /usr/bin/setoutputs-serve -> ../lib/setoutputs/setoutputs-serve
 d /usr/lib
 d /usr/lib/setoutputs
 l /usr/lib/setoutputs/OutputsMapping.txt -> /etc/setoutputs/OutputsMapping.txt
 - /usr/lib/setoutputs/setoutputs
 - /usr/lib/setoutputs/setoutputs-check
+- /usr/lib/setoutputs/setoutputs-send
+- /usr/lib/setoutputs/setoutputs-serve
+d /usr/lib/systemd
+d /usr/lib/systemd/user
+- /usr/lib/systemd/user/setoutputs-serve.service
 d /usr/lib/udev
 d /usr/lib/udev/rules.d
 - /usr/lib/udev/rules.d/60-setoutputs.rules
@@ -52,6 +59,8 @@ d /usr/share/doc/setoutputs
 d /usr/share/man
 d /usr/share/man/man1
 - /usr/share/man/man1/setoutputs-check.1.gz
+- /usr/share/man/man1/setoutputs-send.1.gz
+- /usr/share/man/man1/setoutputs-serve.1.gz
 - /usr/share/man/man1/setoutputs.1.gz
 FILES
 echo "files:"
@@ -60,7 +69,7 @@ report "file list" "$(diff "$work/expected" "$work/files")"
 
 problems=""
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in 'libc6 (>= ' 'libhidapi-hidraw0'; do
+for library in 'libc6 (>= ' 'libhidapi-hidraw0' 'libudev1'; do
     grep -qF "$library" <<< "$depends" || problems="$problems no '$library' in Depends: $depends;"
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -73,6 +82,10 @@ else
     problems="$problems dpkg-deb -x failed with status $?;"
 fi
 report "control: dependencies, conffile, empty map" "$problems"
+
+# The server's user unit starts the installed command.
+unit=$work/root/usr/lib/systemd/user/setoutputs-serve.service
+report "systemd user unit" "$(grep -qx 'ExecStart=/usr/bin/setoutputs-serve' "$unit" 2>/dev/null || echo "ExecStart: $(grep ExecStart "$unit" 2>/dev/null)")"
 
 # The license, in Debian's machine-readable copyright format.
 problems=""

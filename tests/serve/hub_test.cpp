@@ -183,6 +183,35 @@ TEST_F(HubTest, ControllersComeBackWithTheCurrentState)
     EXPECT_EQ(link_.open_handles(), 0);
 }
 
+// A controller that vanishes inside a write: the supervisor does not wait
+// for that write; the handle is closed once it returns.
+TEST_F(HubTest, ControllerGoneMidWriteHoldsUpNoRescan)
+{
+    link_.attach("a", L"A");
+    link_.attach("b", L"B");
+    hub_.rescan();
+    link_.change("a", [](FakeControllerLink::Device& device) { device.held = true; });
+    send("1");
+    link_.detach("a");
+    const auto start = std::chrono::steady_clock::now();
+    hub_.rescan();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(send("?"), "controller lost a state=1 serial=A\ncontroller open b state=1 serial=B\nok 2");
+    EXPECT_TRUE(hub_.wants_rescan());
+
+    link_.change("a", [](FakeControllerLink::Device& device) { device.held = false; });
+    link_.attach("a", L"A");
+    EXPECT_TRUE(eventually([&] {
+        hub_.rescan();
+        return link_.device("a").closes == 1;
+    }));
+    EXPECT_EQ(link_.device("a").opens, 2);
+    ASSERT_TRUE(hub_.flush(1s));
+    EXPECT_EQ(link_.device("a").reports.back(), report_of("1"));
+    hub_.stop(1s);
+    EXPECT_EQ(link_.open_handles(), 0);
+}
+
 TEST_F(HubTest, MappingFileReadForEachState)
 {
     link_.attach("a", L"A");

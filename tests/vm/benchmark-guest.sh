@@ -39,3 +39,25 @@ for controllers in 1 2 4; do
     stop_listening /dev/null 0
     echo "BENCH $controllers $((ROUNDS * RUNS)) $ours $reference"
 done
+
+# setoutputs-serve against the minimal program, then the server idle. No
+# listener runs: serve_bench reads the controllers' reports itself.
+STATES=${SERVE_STATES:-1000}
+mkdir -p /tmp/bench
+chmod 700 /tmp/bench
+for controllers in 1 2 4; do
+    plug "$controllers"
+    /guest/setoutputs-serve --socket /tmp/bench/s.sock 2> /tmp/bench/serve.err &
+    server=$!
+    while [ ! -S /tmp/bench/s.sock ]; do sleep 0.1; done
+    sleep 1
+    /guest/serve_bench server /tmp/bench/s.sock "$STATES" "$controllers"
+    # Idle: the server's user and system time (clock ticks) over 10 s.
+    before=$(awk '{ print $14 + $15 }' "/proc/$server/stat")
+    sleep 10
+    after=$(awk '{ print $14 + $15 }' "/proc/$server/stat")
+    echo "SERVE-IDLE $controllers $((after - before)) 10"
+    kill "$server"
+    wait "$server"
+    /guest/serve_bench direct "$STATES" "$controllers"
+done

@@ -9,7 +9,8 @@
 #   The tools load DLLs from the system folder only, so the harness's
 #   stand-in (tests/vm/wine/cfgmgr32_stand_in.cpp) replaces Wine's
 #   placeholder in the prefix's system32, and the prefix tells Wine to load
-#   that native copy for setoutputs.exe and setoutputs-check.exe alone. It is
+#   that native copy for setoutputs.exe, setoutputs-check.exe and
+#   setoutputs-serve.exe alone. It is
 #   part of this test prefix only, never of what ships.
 #
 # Usage: tests/vm/prepare-wine-prefix.sh CFGMGR32_STAND_IN
@@ -49,6 +50,9 @@ REGEDIT4
 "cfgmgr32"="native"
 
 [HKEY_CURRENT_USER\Software\Wine\AppDefaults\setoutputs-check.exe\DllOverrides]
+"cfgmgr32"="native"
+
+[HKEY_CURRENT_USER\Software\Wine\AppDefaults\setoutputs-serve.exe\DllOverrides]
 "cfgmgr32"="native"
 REG
         wine regedit /S 'C:\setoutputs-vm.reg' > /dev/null 2>&1

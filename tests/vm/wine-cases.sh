@@ -1,7 +1,6 @@
 # Sourced in the test VM: the end-to-end cases of the Windows build, the
-# setoutputs.exe of the release zip under Wine (wine-lib.sh), against two
-# virtual controllers attached before Wine starts (Wine sees no hot plug
-# without udevd).
+# executables of the release zip under Wine (wine-lib.sh), against two
+# virtual controllers attached before Wine starts.
 
 . /guest/wine-lib.sh
 
@@ -70,5 +69,54 @@ done
 case_result "Windows: power-saving values off, types and sizes kept, others untouched" "$problems"
 
 overlapping_runs "Windows: 6 runs at once, 2 controllers: one intact report each" 6 2 in_wine wine "$SETOUTPUTS_EXE"
+
+# setoutputs-serve.exe over its real named pipe, setoutputs-send.exe as the
+# client.
+SEND_EXE=$WIN_DIR/setoutputs-send.exe
+send_exe() {
+    in_wine wine "$SEND_EXE" --socket setoutputs-vm "$@" 2>/dev/null | tr -d '\r'
+}
+# wait_for_open COUNT: until the server holds COUNT open controllers (a
+# minute at most).
+wait_for_open() {
+    tries=0
+    while [ "$(send_exe --list | grep -c '^controller open ')" -ne "$1" ]; do
+        [ "$tries" -lt 60 ] || return 1
+        sleep 1
+        tries=$((tries + 1))
+    done
+}
+in_wine wine "$WIN_DIR/setoutputs-serve.exe" --socket setoutputs-vm > /dev/null 2> /tmp/wine-serve.err &
+wait_for_open 2
+run_case "Windows: setoutputs-serve.exe, two controllers get a state" 2 \
+    "hidg0: $REPORT_1020
+hidg1: $REPORT_1020" send_exe 1020
+
+# Controller 1 unplugged, a state sent meanwhile, plugged back: it gets the
+# current state.
+plug 1
+listen 1 /tmp/reports
+reply=$(send_exe --lines <<'LINES'
+1
+LINES
+)
+stop_listening /tmp/reports 1
+problems=""
+[ "$(cat /tmp/reports)" = "hidg0: 00 00 01 00 00 00 00 00 00" ] || problems="$problems controller 0 got [$(tr '\n' '|' < /tmp/reports)];"
+plug 2
+listen 2 /tmp/reports
+waited=0
+while ! grep -q '^hidg1: 00 00 01 00 00 00 00 00 00$' /tmp/reports && [ "$waited" -lt 300 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+done
+stop_listening /tmp/reports 1
+grep -q '^hidg1: 00 00 01 00 00 00 00 00 00$' /tmp/reports \
+    || problems="$problems controller 1 got [$(tr '\n' '|' < /tmp/reports)] within 30 s of its return (reply '$reply');"
+grep -q '^hidg0' /tmp/reports && problems="$problems controller 0 was written again;"
+echo "E2E NOTE Windows replug: the state arrived $waited tenths of a second after the plug"
+[ -z "$problems" ] || echo "E2E NOTE the server: $(send_exe --list | tr '\n' '|') its log: $(tr '\n' '|' < /tmp/wine-serve.err) check: $(in_wine wine "$WIN_DIR/setoutputs-check.exe" | tr -d '\r' | grep 'writes them')"
+case_result "Windows: setoutputs-serve.exe, a replugged controller gets the current state" "$problems"
+in_wine wineserver -k
 
 cases_done

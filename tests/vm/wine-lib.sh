@@ -3,7 +3,8 @@
 # a /tmp of its own, and the Wine prefix prepared on the host
 # (prepare-wine-prefix.sh) made writable by an overlay in memory. Wine's
 # winebus finds the virtual controllers through hidraw, as it finds real ones
-# on a Linux host; no udevd and no display are needed.
+# on a Linux host. Debian's systemd-udevd from the host's root runs too: with
+# it, winebus sees controllers come and go.
 
 WINE_ROOT=$HOST_ROOT
 WINE_PREFIX=$(cat /guest/wine-prefix)
@@ -28,7 +29,12 @@ start_wine() {
     mount -t overlay overlay \
         -o "lowerdir=/hostview$WINE_PREFIX,upperdir=$WINE_ROOT/tmp/prefix-upper,workdir=$WINE_ROOT/tmp/prefix-work" \
         "$WINE_ROOT$WINE_PREFIX"
-    cp /opt/setoutputs/setoutputs.exe /guest/setoutputs-check.exe "$WINE_ROOT$WIN_DIR/"
+    cp /opt/setoutputs/setoutputs.exe /guest/setoutputs-check.exe /guest/setoutputs-serve.exe \
+        /guest/setoutputs-send.exe "$WINE_ROOT$WIN_DIR/"
+    mount -t tmpfs tmpfs "$WINE_ROOT/run"
+    in_host SYSTEMD_IGNORE_CHROOT=1 /lib/systemd/systemd-udevd --daemon
+    in_host SYSTEMD_IGNORE_CHROOT=1 udevadm trigger --action=add
+    in_host SYSTEMD_IGNORE_CHROOT=1 udevadm settle --timeout=60
     in_wine wineserver -p
     in_wine wine wineboot > /dev/null 2>&1
 }
