@@ -38,11 +38,18 @@ grep -o 'BENCH .*' <<< "$console" | while read -r _ controllers total ours refer
 done
 
 echo
-echo "setoutputs-serve in the same VM: states one after the other, each until it has reached every controller:"
+echo "setoutputs-serve in the same VM, beside a minimal program that opened the controllers once and writes in a loop."
+echo "Paced: each state handed on once the one before has reached every controller, timed until it has:"
 printf '%-12s %-8s %8s %10s %12s %10s %6s\n' controllers program states states/s "median ms" "p99 ms" lost
-grep -o 'SERVE-BENCH .*' <<< "$console" | while read -r _ mode controllers states seconds median p99 lost; do
+grep -o 'SERVE-PACED .*' <<< "$console" | while read -r _ mode controllers states seconds median p99 lost; do
     awk -v c="$controllers" -v m="$mode" -v n="$states" -v s="$seconds" -v a="$median" -v b="$p99" -v l="$lost" 'BEGIN {
         printf "%-12s %-8s %8d %10.1f %12.2f %10.2f %6d\n", c, (m == "server" ? "serve" : "minimal"), n, n / s, a, b, l }'
+done
+echo "Flood: every state handed on at once; states that reached every controller, per second, until the last had:"
+printf '%-12s %-8s %8s %10s %12s %6s\n' controllers program sent reached states/s "last there"
+grep -o 'SERVE-FLOOD .*' <<< "$console" | while read -r _ mode controllers states seconds reached last; do
+    awk -v c="$controllers" -v m="$mode" -v n="$states" -v s="$seconds" -v r="$reached" -v l="$last" 'BEGIN {
+        printf "%-12s %-8s %8d %10d %12.1f %6s\n", c, (m == "server" ? "serve" : "minimal"), n, r, r / s, (l ? "yes" : "NO") }'
 done
 grep -o 'SERVE-IDLE .*' <<< "$console" | while read -r _ controllers ticks seconds; do
     awk -v c="$controllers" -v t="$ticks" -v s="$seconds" 'BEGIN {

@@ -14,6 +14,7 @@ struct Hub::Controller {
     bool quiet = false;         // failing again and again: said once
     bool has_state = false;
     std::string digits;         // the state it last received
+    OutputMask mask = 0;
 
     // The mailbox, guarded by its own mutex: the newest report, how many
     // were posted, taken by the worker and written.
@@ -105,12 +106,28 @@ void Hub::post(Controller& controller, const HeldState& state)
 {
     controller.has_state = true;
     controller.digits = state.digits;
+    controller.mask = state.mask;
+    note_change();
     {
         std::lock_guard<std::mutex> box(controller.box_mutex);
         controller.newest = make_output_report(OutputCommand{state.mask, 0});
         ++controller.posted;
     }
     controller.box_changed.notify_all();
+}
+
+// Called with the hub's mutex held.
+void Hub::note_change()
+{
+    ++changes_;
+    changed_.notify_all();
+}
+
+std::uint64_t Hub::wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return changes_ != seen; });
+    return changes_;
 }
 
 // Called with the hub's mutex held: the newest state that addresses the
@@ -181,6 +198,7 @@ void Hub::close_controller(Controller& controller)
     controller.handle = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     controller.open = false;
+    note_change();
 }
 
 // A controller that went away: closed at once when its worker is idle; when
@@ -213,7 +231,9 @@ void Hub::retire(Controller& controller)
         fresh->quiet = controller.quiet;
         fresh->has_state = controller.has_state;
         fresh->digits = controller.digits;
+        fresh->mask = controller.mask;
         controller.open = false;
+        note_change();
         retired_.push_back(std::move(owned));
         owned = std::move(fresh);
         return;
@@ -275,6 +295,7 @@ int Hub::rescan()
             if (controller->listed && !listed) {
                 log_("controller lost: " + controller->path);
                 controller->quiet = false;
+                note_change();
             }
             controller->listed = listed;
             if (controller->open && !listed)
@@ -322,6 +343,7 @@ int Hub::rescan()
         }
         controller->handle = handle;
         controller->open = true;
+        note_change();
         if (!controller->quiet)
             log_("controller found: " + info.path + " (serial number " + controller->serial_number + ")");
         ++appeared;
@@ -448,6 +470,7 @@ std::vector<ControllerView> Hub::controllers() const
         view.open = controller->open;
         view.has_state = controller->has_state;
         view.digits = controller->digits;
+        view.mask = controller->mask;
         views.push_back(view);
     }
     return views;

@@ -48,6 +48,7 @@ struct ControllerView {
     bool open = false;
     bool has_state = false;
     std::string digits;  // the state it last received, when has_state
+    OutputMask mask = 0; // and its mask
 };
 
 class Hub {
@@ -88,9 +89,15 @@ public:
 
     std::vector<ControllerView> controllers() const;
 
+    // A number that grows with every change a client could see: a state
+    // handed on, a controller found or lost. Waits up to `timeout` for it to
+    // pass `seen`, and returns it.
+    std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout);
+
 private:
     struct Controller;
     void post(Controller& controller, const HeldState& state);
+    void note_change();
     void start_worker(Controller& controller);
     void close_controller(Controller& controller);
     void retire(Controller& controller);
@@ -105,6 +112,8 @@ private:
 
     mutable std::mutex mutex_;
     std::uint64_t last_sequence_ = 0;
+    std::uint64_t changes_ = 0;
+    std::condition_variable changed_;
     bool has_common_ = false;
     HeldState common_;
     std::map<std::string, HeldState> named_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "host/usb_power_saving.h"
 #include "serve/controller_link.h"
 #include "serve/hub.h"
+#include "serve/panel_server.h"
 
 #ifndef SETOUTPUTS_VERSION
 #define SETOUTPUTS_VERSION "unknown"
@@ -24,7 +26,7 @@
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: setoutputs-serve [--socket PATH | --stdin] [--off-at-exit]\n"
+    "Usage: setoutputs-serve [--socket PATH | --stdin] [--off-at-exit] [--http PORT]\n"
     "Holds every attached output controller open and writes each state it is\n"
     "given, as setoutputs writes it, until it is told to stop.\n"
     "\n"
@@ -36,6 +38,11 @@ constexpr char USAGE[] =
     "                 state is written\n"
     "  --off-at-exit  switch every output off when the server ends (by default\n"
     "                 the outputs keep their state)\n"
+    "  --http PORT    serve the test panel and its API on http://127.0.0.1:PORT/\n"
+    "                 and http://[::1]:PORT/\n"
+    "  --http-address ADDRESS --http-token TOKEN\n"
+    "                 serve the panel on ADDRESS instead, which other computers\n"
+    "                 may reach: every request must carry TOKEN\n"
     "  --help, --version\n"
     "\n"
     "Requests, one per line: STATE (digits 0-9, for every controller),\n"
@@ -54,7 +61,19 @@ struct ServeOptions {
     std::string endpoint;
     bool use_stdin = false;
     bool off_at_exit = false;
+    PanelOptions panel;  // port 0: no panel
 };
+
+// A port number 1-65535, and nothing else.
+bool read_port(const char* text, int& port)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 65535)
+        return false;
+    port = static_cast<int>(value);
+    return true;
+}
 
 void log_line(const std::string& line)
 {
@@ -275,10 +294,21 @@ int parse_options(int argc, char** argv, ServeOptions& options)
             options.use_stdin = true;
         } else if (argument == "--off-at-exit") {
             options.off_at_exit = true;
+        } else if (argument == "--http" && i + 1 < argc && read_port(argv[i + 1], options.panel.port)) {
+            ++i;
+        } else if (argument == "--http-address" && i + 1 < argc) {
+            options.panel.address = argv[++i];
+        } else if (argument == "--http-token" && i + 1 < argc) {
+            options.panel.token = argv[++i];
         } else {
             std::fprintf(stderr, "setoutputs-serve: unknown option or missing value: %s\n%s", argv[i], USAGE);
             return SERVE_USAGE_ERROR;
         }
+    }
+    if (!options.panel.address.empty() && (options.panel.token.size() < 16 || options.panel.port == 0)) {
+        std::fprintf(stderr, "setoutputs-serve: --http-address needs --http PORT and --http-token of at least 16 "
+                             "characters\n%s", USAGE);
+        return SERVE_USAGE_ERROR;
     }
     if (options.use_stdin && !options.endpoint.empty()) {
         std::fprintf(stderr, "setoutputs-serve: --stdin and --socket exclude each other\n%s", USAGE);
@@ -334,6 +364,21 @@ int run_serve(int argc, char** argv)
     // are open: "ok N" counts them.
     supervisor.wait_first_scan();
 
+    PanelServerHolder panel;
+    if (options.panel.port != 0) {
+        if (!options.panel.address.empty())
+            log_line("WARNING: the panel listens on " + options.panel.address +
+                     ", where other computers may reach it; only requests with the token are answered");
+        std::string error;
+        if (!start_panel(hub, options.panel, [](OutputMap& map) { load_output_map(map); }, log_line, panel, error)) {
+            log_line(error);
+            supervisor.stop();
+            hub.stop(STOP_TIMEOUT);
+            close_local_endpoint(endpoint);
+            return SERVE_FAILED;
+        }
+    }
+
     if (options.use_stdin) {
         // Read on a thread of its own: a read of standard input cannot be
         // interrupted, and a request to end must not wait for more input.
@@ -379,6 +424,7 @@ int run_serve(int argc, char** argv)
         close_local_endpoint(endpoint);
     }
 
+    stop_panel(panel);
     supervisor.stop();
     HeldState off;
     hub.stop(STOP_TIMEOUT, options.off_at_exit ? &off : nullptr);

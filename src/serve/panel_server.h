@@ -1,0 +1,39 @@
+// The test panel of setoutputs-serve: one page and a small JSON API over
+// HTTP, on the loopback addresses unless told otherwise. Every request that
+// changes anything is a line of the same protocol as the socket's, answered
+// by the same hub.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serve/hub.h"
+
+struct PanelOptions {
+    int port = 0;
+    // Empty: 127.0.0.1 and ::1 only. Another address needs a token.
+    std::string address;
+    std::string token;
+};
+
+class PanelServer;
+struct PanelServerFree {
+    void operator()(PanelServer* server) const;
+};
+using PanelServerHolder = std::unique_ptr<PanelServer, PanelServerFree>;
+
+// Starts serving on threads of its own; false, with `error`, when no address
+// could be bound. `load_map` gives the routes of the mapping file in effect.
+bool start_panel(Hub& hub, const PanelOptions& options, MapLoader load_map, HubLog log, PanelServerHolder& server,
+                 std::string& error);
+
+// Ends every request under way (event streams too) and stops listening.
+void stop_panel(PanelServerHolder& server);
+
+// What the API tells of the controllers and routes, as JSON: the body of
+// GET /api/controllers and of each event of GET /api/events.
+std::string panel_snapshot(Hub& hub, const MapLoader& load_map, std::uint64_t version);
+
+// The Host header values the panel answers to.
+std::vector<std::string> panel_hosts(const PanelOptions& options);

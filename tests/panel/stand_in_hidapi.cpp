@@ -1,0 +1,94 @@
+// hidapi for the panel's browser test: setoutputs-serve built with this in
+// place of the library sees SETOUTPUTS_STAND_IN_CONTROLLERS controllers
+// (paths stand-in/0, stand-in/1, ..., serial numbers SI0, SI1, ...) and
+// appends each report written to the file SETOUTPUTS_STAND_IN_LOG, a line
+// "stand-in/N: 00 04 00 01 ..." each. Thread-safe, as the server's workers
+// write at once.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <string>
+
+#include <hidapi.h>
+
+struct hid_device_ {
+    std::string path;
+};
+
+namespace {
+std::mutex mutex;
+
+int controllers()
+{
+    const char* count = std::getenv("SETOUTPUTS_STAND_IN_CONTROLLERS");
+    return count != nullptr ? std::atoi(count) : 0;
+}
+
+char* copy(const std::string& text)
+{
+    char* result = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(result, text.c_str(), text.size() + 1);
+    return result;
+}
+} // namespace
+
+extern "C" {
+
+int HID_API_EXPORT HID_API_CALL hid_init(void) { return 0; }
+int HID_API_EXPORT HID_API_CALL hid_exit(void) { return 0; }
+
+struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id)
+{
+    hid_device_info* first = nullptr;
+    for (int index = controllers() - 1; index >= 0; --index) {
+        auto* entry = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+        entry->path = copy("stand-in/" + std::to_string(index));
+        entry->vendor_id = vendor_id;
+        entry->product_id = product_id;
+        const std::wstring serial = L"SI" + std::to_wstring(index);
+        entry->serial_number = static_cast<wchar_t*>(std::malloc((serial.size() + 1) * sizeof(wchar_t)));
+        std::wmemcpy(entry->serial_number, serial.c_str(), serial.size() + 1);
+        entry->next = first;
+        first = entry;
+    }
+    return first;
+}
+
+void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* devs)
+{
+    while (devs != nullptr) {
+        hid_device_info* next = devs->next;
+        std::free(devs->path);
+        std::free(devs->serial_number);
+        std::free(devs);
+        devs = next;
+    }
+}
+
+HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) { return new hid_device_{path}; }
+int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device*, int) { return 0; }
+
+int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length)
+{
+    std::string line = dev->path + ":";
+    for (size_t i = 0; i < length; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, " %02x", unsigned{data[i]});
+        line += byte;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const char* log = std::getenv("SETOUTPUTS_STAND_IN_LOG")) {
+        if (std::FILE* file = std::fopen(log, "a")) {
+            std::fprintf(file, "%s\n", line.c_str());
+            std::fclose(file);
+        }
+    }
+    return static_cast<int>(length);
+}
+
+void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) { delete dev; }
+HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device*) { return L"the stand-in's failure"; }
+
+} // extern "C"
