@@ -2,8 +2,11 @@
 # Builds hidapi's Windows backend, static, with mingw-w64, from Debian's
 # source package, into a prefix outside the source tree, with the BSD-style
 # license that the executables are passed on under (once; later calls only
-# print the prefix). The Windows build then finds it with
-# -Dhidapi_ROOT=<prefix>.
+# print the prefix). The prefix also gets the two header-only libraries of
+# setoutputs-serve's panel: cpp-httplib's single header from Debian's source
+# package (Debian's binary package splits it), and nlohmann/json from
+# Debian's package, each with its license. The Windows build then finds them
+# with -Dhidapi_ROOT=<prefix>.
 #
 # Usage: scripts/build-hidapi-mingw.sh   -> prints the prefix
 set -euo pipefail
@@ -12,7 +15,8 @@ source "$(dirname "$0")/common.sh"
 HIDAPI_VERSION=0.13.1
 prefix="$SETOUTPUTS_CACHE/hidapi-$HIDAPI_VERSION-mingw-w64"
 license=$prefix/share/licenses/hidapi/LICENSE-bsd.txt
-if [ -f "$prefix/lib/cmake/hidapi/hidapi-config.cmake" ] && [ -f "$license" ]; then
+if [ -f "$prefix/lib/cmake/hidapi/hidapi-config.cmake" ] && [ -f "$license" ] \
+    && [ -f "$prefix/include/httplib.h" ] && [ -f "$prefix/include/nlohmann/json.hpp" ]; then
     echo "$prefix"
     exit 0
 fi
@@ -33,7 +37,7 @@ apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::Sourc
     -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "Debug::NoLocking=true"
     -o "APT::Sandbox::User=$(id -un)")
 apt-get "${apt_options[@]}" update -q >/dev/null
-(cd "$work" && apt-get "${apt_options[@]}" source -q "hidapi=$HIDAPI_VERSION-1" >/dev/null 2>&1)
+(cd "$work" && apt-get "${apt_options[@]}" source -q "hidapi=$HIDAPI_VERSION-1" cpp-httplib >/dev/null 2>&1)
 cmake -S "$work/hidapi-$HIDAPI_VERSION" -B "$work/build" \
     -DCMAKE_TOOLCHAIN_FILE="$SETOUTPUTS_ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DHIDAPI_BUILD_HIDTEST=OFF \
@@ -42,4 +46,9 @@ cmake --build "$work/build" -j"$(nproc)" >/dev/null
 cmake --install "$work/build" >/dev/null
 # The license the Windows zip passes on with the executables.
 install -D -m 644 "$work/hidapi-$HIDAPI_VERSION/LICENSE-bsd.txt" "$license"
+install -D -m 644 "$work"/cpp-httplib-*/httplib.h "$prefix/include/httplib.h"
+install -D -m 644 "$work"/cpp-httplib-*/LICENSE "$prefix/share/licenses/cpp-httplib/LICENSE"
+mkdir -p "$prefix/include/nlohmann"
+cp -r /usr/include/nlohmann/. "$prefix/include/nlohmann/"
+install -D -m 644 /usr/share/doc/nlohmann-json3-dev/copyright "$prefix/share/licenses/nlohmann-json/copyright"
 echo "$prefix"
