@@ -85,7 +85,7 @@ report "control: dependencies, conffile, empty map" "$problems"
 
 # The server's user unit starts the installed command.
 unit=$work/root/usr/lib/systemd/user/setoutputs-serve.service
-report "systemd user unit" "$(grep -qx 'ExecStart=/usr/bin/setoutputs-serve' "$unit" 2>/dev/null || echo "ExecStart: $(grep ExecStart "$unit" 2>/dev/null)")"
+report "systemd user unit" "$(grep -qx 'ExecStart=/usr/bin/setoutputs-serve $SETOUTPUTS_SERVE_OPTIONS' "$unit" 2>/dev/null || echo "ExecStart: $(grep ExecStart "$unit" 2>/dev/null)")"
 
 # The license, in Debian's machine-readable copyright format.
 problems=""
