@@ -189,10 +189,12 @@ void serve_connection(Hub& hub, const LocalConnection& connection)
     std::string line;
     bool overlong = false;
     char buffer[READ_CHUNK];
+    std::string replies;
     for (;;) {
         const long length = read_connection(connection, buffer, sizeof buffer);
         if (length <= 0)
             return;  // a line cut off by the end is never acted on
+        replies.clear();
         for (long i = 0; i < length; ++i) {
             const char c = buffer[i];
             if (c != '\n') {
@@ -212,9 +214,12 @@ void serve_connection(Hub& hub, const LocalConnection& connection)
                 reply = hub.answer(parse_request(line));
             line.clear();
             overlong = false;
-            if (!reply.empty() && !write_connection(connection, reply + "\n"))
-                return;
+            if (!reply.empty())
+                replies += reply + "\n";
         }
+        // The replies to what came in one read go out in one write.
+        if (!replies.empty() && !write_connection(connection, replies))
+            return;
     }
 }
 
@@ -356,8 +361,16 @@ int run_serve(int argc, char** argv)
         log_line("listening on " + options.endpoint);
     }
 
+    // The mapping file is read for each state, as setoutputs reads it for
+    // each run; where it lies is known once.
+    NativeString mapping_path;
+    const bool has_mapping_path = mapping_file_path(mapping_path);
+    const MapLoader load_map = [&](OutputMap& map) {
+        if (has_mapping_path)
+            load_output_map_from(mapping_path, map);
+    };
     HidControllerLink link;
-    Hub hub(link, [](OutputMap& map) { load_output_map(map); }, log_line);
+    Hub hub(link, load_map, log_line);
     Supervisor supervisor(hub);
     supervisor.start();
     // Requests are answered only once the controllers attached at the start
@@ -370,7 +383,7 @@ int run_serve(int argc, char** argv)
             log_line("WARNING: the panel listens on " + options.panel.address +
                      ", where other computers may reach it; only requests with the token are answered");
         std::string error;
-        if (!start_panel(hub, options.panel, [](OutputMap& map) { load_output_map(map); }, log_line, panel, error)) {
+        if (!start_panel(hub, options.panel, load_map, log_line, panel, error)) {
             log_line(error);
             supervisor.stop();
             hub.stop(STOP_TIMEOUT);
