@@ -11,7 +11,8 @@ struct Hub::Controller {
     // Guarded by the hub's mutex.
     bool open = false;
     bool listed = false;        // in the last enumeration
-    bool quiet = false;         // failing again and again: said once
+    bool quiet = false;         // failing writes again and again: said once
+    bool refusal_said = false;  // refusing to be opened: said once
     bool has_state = false;
     std::string digits;         // the state it last received
     OutputMask mask = 0;
@@ -229,6 +230,7 @@ void Hub::retire(Controller& controller)
         fresh->serial_number = controller.serial_number;
         fresh->listed = controller.listed;
         fresh->quiet = controller.quiet;
+        fresh->refusal_said = controller.refusal_said;
         fresh->has_state = controller.has_state;
         fresh->digits = controller.digits;
         fresh->mask = controller.mask;
@@ -328,9 +330,9 @@ int Hub::rescan()
         std::string error;
         ControllerHandle handle = link_.open(info.path, error);
         if (handle == nullptr) {
-            if (!controller->quiet)
+            if (!controller->refusal_said)
                 log_("controller refuses to be opened: " + info.path + ": " + error);
-            controller->quiet = true;
+            controller->refusal_said = true;
             continue;
         }
         if (controller->worker.joinable())
@@ -344,8 +346,10 @@ int Hub::rescan()
         controller->handle = handle;
         controller->open = true;
         note_change();
+        // Opened again after its writes failed: said already.
         if (!controller->quiet)
             log_("controller found: " + info.path + " (serial number " + controller->serial_number + ")");
+        controller->refusal_said = false;
         ++appeared;
         start_worker(*controller);
         if (const HeldState* state = state_for(*controller))
