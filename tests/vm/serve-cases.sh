@@ -166,3 +166,19 @@ sleep 0.3
 grep -q "controller found: /dev/hidraw" /tmp/serve.err || problems="$problems no log of controllers: $(head -c 300 /tmp/serve.err);"
 case_result "serve: SIGTERM removes the socket, outputs keep their state" "$problems"
 stop_listeners
+
+# --stdin, as a front end's child: at the end of its input it writes the last
+# state to every controller, then exits 0.
+plug 2
+listen 2 /tmp/reports
+printf '1\n2\n1020\n' | "$SERVE" --stdin > /tmp/stdin.replies 2> /tmp/stdin.err
+status=$?
+stop_listening /tmp/reports 2
+problems=""
+[ "$status" -eq 0 ] || problems="$problems exit status $status;"
+[ "$(tr '\n' '|' < /tmp/stdin.replies)" = "ok 2|ok 2|ok 2|" ] || problems="$problems replies [$(tr '\n' '|' < /tmp/stdin.replies)];"
+for node in 0 1; do
+    [ "$(sed -n "s/^hidg$node: //p" /tmp/reports | tail -n 1)" = "$REPORT_1020" ] \
+        || problems="$problems hidg$node ended on '$(sed -n "s/^hidg$node: //p" /tmp/reports | tail -n 1)';"
+done
+case_result "serve --stdin: the last state on every controller before it exits" "$problems"
