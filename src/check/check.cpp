@@ -254,26 +254,25 @@ int print_controllers(std::FILE* out)
         std::fprintf(out, "    release %x.%02x, interface %d\n", unsigned{c.release_number} >> 8u,
                      unsigned{c.release_number} & 0xFFu,
                      c.interface_number);
-        const OpenAttempt attempt = try_open_controller(c.path);
-        if (!attempt.opened) {
-            status = CHECK_CONTROLLER_NOT_USABLE;
-            const std::string reason = display_text(attempt.error);
-            std::fprintf(out, "    can be opened for writing: no (%s)\n",
-                         reason.empty() ? "no reason given" : reason.c_str());
-            std::fprintf(out, "    %s\n", controller_open_advice(attempt.error_number).c_str());
-            continue;
-        }
         // The library may open a controller that it cannot write (hidapi on
         // Windows falls back to a handle without access): the system is
         // asked for write access itself.
-        const WriteAccess access = controller_write_access(c.path);
-        if (access.granted) {
+        std::string reason;
+        std::string advice;
+        const OpenAttempt attempt = try_open_controller(c.path);
+        if (!attempt.opened) {
+            reason = display_text(attempt.error);
+            advice = controller_open_advice(attempt.error_number);
+        } else if (const WriteAccess access = controller_write_access(c.path); !access.granted) {
+            reason = display_text(access.error);
+            advice = controller_write_advice(access.error_number);
+        } else {
             std::fputs("    can be opened for writing: yes\n", out);
             continue;
         }
         status = CHECK_CONTROLLER_NOT_USABLE;
-        std::fprintf(out, "    can be opened for writing: no (%s)\n", display_text(access.error).c_str());
-        std::fprintf(out, "    %s\n", controller_write_advice(access.error_number).c_str());
+        std::fprintf(out, "    can be opened for writing: no (%s)\n", reason.empty() ? "no reason given" : reason.c_str());
+        std::fprintf(out, "    %s\n", advice.c_str());
     }
     return status;
 }

@@ -1,5 +1,7 @@
-// The link's listing and probing of controllers, for setoutputs-check. A
-// file of its own, so that setoutputs, which does neither, does not carry it.
+// What the companions need of the link beyond a run: the listing and probing
+// of controllers (setoutputs-check), and opening a controller by its path to
+// keep it and writing it from a thread of its own (setoutputs-serve). A file
+// of its own, so that setoutputs, which does none of this, does not carry it.
 #include "device/device_link.h"
 
 #include <cerrno>
@@ -33,21 +35,46 @@ ControllerListing list_controllers()
     return listing;
 }
 
-OpenAttempt try_open_controller(const std::string& path)
+namespace {
+
+// Opens the controller at `path`; nullptr, with `attempt` saying why, when
+// it cannot be opened.
+hid_device* open_noting_failure(const std::string& path, OpenAttempt& attempt)
 {
-    OpenAttempt attempt;
     ensure_initialised();
     errno = 0;
     hid_device* handle = hid_open_path(path.c_str());
+    attempt.opened = handle != nullptr;
     if (handle == nullptr) {
         attempt.error_number = errno;
-        const wchar_t* error = hid_error(nullptr);
-        attempt.error = wide_or_empty(error);
-        release_if_idle();
-        return attempt;
+        attempt.error = wide_or_empty(hid_error(nullptr));
     }
-    attempt.opened = true;
-    hid_close(handle);
+    return handle;
+}
+
+} // namespace
+
+OpenAttempt try_open_controller(const std::string& path)
+{
+    OpenAttempt attempt;
+    hid_device* handle = open_noting_failure(path, attempt);
+    if (handle != nullptr)
+        hid_close(handle);
     release_if_idle();
     return attempt;
+}
+
+ControllerHandle open_controller_path(const std::string& path, OpenAttempt& attempt)
+{
+    hid_device* handle = open_noting_failure(path, attempt);
+    if (handle != nullptr) {
+        hid_set_nonblocking(handle, 1);
+        ++hid_library_state.open_count;
+    }
+    return handle;
+}
+
+bool write_output_report(ControllerHandle handle, const OutputReport& report)
+{
+    return hid_write(handle, report.data(), report.size()) >= 0;
 }

@@ -10,16 +10,10 @@
 
 #include "device/device_link.h"
 
-struct LinkListing {
-    std::vector<ControllerInfo> controllers;
-    bool failed = false;  // the library could not look (not: found none)
-    std::string error;
-};
-
 class ControllerLink {
 public:
     virtual ~ControllerLink() = default;
-    virtual LinkListing list() = 0;
+    virtual ControllerListing list() = 0;
     // nullptr when it cannot be opened; `error` then says why.
     virtual ControllerHandle open(const std::string& path, std::string& error) = 0;
     // True when the report was taken.
@@ -30,7 +24,7 @@ public:
 // The link over hidapi.
 class HidControllerLink : public ControllerLink {
 public:
-    LinkListing list() override;
+    ControllerListing list() override;
     ControllerHandle open(const std::string& path, std::string& error) override;
     bool write(ControllerHandle handle, const OutputReport& report) override;
     void close(ControllerHandle handle) override;

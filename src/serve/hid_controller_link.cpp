@@ -2,14 +2,9 @@
 
 #include "host/display.h"
 
-LinkListing HidControllerLink::list()
+ControllerListing HidControllerLink::list()
 {
-    ControllerListing listing = list_controllers();
-    LinkListing result;
-    result.controllers = std::move(listing.controllers);
-    result.failed = listing.library_failed;
-    result.error = display_text(listing.error);
-    return result;
+    return list_controllers();
 }
 
 ControllerHandle HidControllerLink::open(const std::string& path, std::string& error)

@@ -124,6 +124,12 @@ void Hub::note_change()
     changed_.notify_all();
 }
 
+std::uint64_t Hub::change_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+}
+
 std::uint64_t Hub::wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -281,9 +287,9 @@ int Hub::rescan()
         controller->quiet = true;
     }
 
-    const LinkListing listing = link_.list();
-    if (listing.failed) {
-        log_("the HID library cannot look for controllers: " + listing.error);
+    const ControllerListing listing = link_.list();
+    if (listing.library_failed) {
+        log_("the HID library cannot look for controllers: " + display_text(listing.error));
         return 0;
     }
 

@@ -90,8 +90,11 @@ public:
     std::vector<ControllerView> controllers() const;
 
     // A number that grows with every change a client could see: a state
-    // handed on, a controller found or lost. Waits up to `timeout` for it to
-    // pass `seen`, and returns it.
+    // handed on, a controller found or lost.
+    std::uint64_t change_count() const;
+
+    // Waits up to `timeout` for the change count to pass `seen`, and returns
+    // it.
     std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout);
 
 private:

@@ -140,7 +140,7 @@ private:
         });
         server.Get("/api/controllers", [this](const httplib::Request&, httplib::Response& response) {
             set_common_headers(response);
-            response.set_content(panel_snapshot(hub_, load_map_, hub_.wait_for_change(~std::uint64_t{0}, {})),
+            response.set_content(panel_snapshot(hub_, load_map_, hub_.change_count()),
                                  "application/json");
         });
         server.Post("/api/request", [this](const httplib::Request& request, httplib::Response& response) {

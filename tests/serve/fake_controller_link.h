@@ -63,10 +63,10 @@ public:
         return static_cast<int>(handles_.size());
     }
 
-    LinkListing list() override
+    ControllerListing list() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        LinkListing listing;
+        ControllerListing listing;
         for (const std::string& path : order_) {
             ControllerInfo info;
             info.path = path;
