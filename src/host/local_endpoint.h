@@ -1,6 +1,6 @@
-// The local endpoint of setoutputs-serve and its client: a Unix socket on
-// Linux, a named pipe on Windows, open to the user who started the server
-// alone. One implementation file per platform.
+// The client's side of setoutputs-serve's local endpoint, for
+// setoutputs-send: a Unix socket on Linux, a named pipe on Windows. One
+// implementation file per platform; the server's side is local_listener.h.
 #pragma once
 
 #include <cstddef>
@@ -16,37 +16,9 @@ struct LocalConnection {
     std::intptr_t out = -1;
 };
 
-struct LocalEndpoint;  // per platform
-struct LocalEndpointFree {
-    void operator()(LocalEndpoint* endpoint) const;
-};
-using LocalEndpointHolder = std::unique_ptr<LocalEndpoint, LocalEndpointFree>;
-
-enum class EndpointOpening {
-    opened,
-    in_use,   // another server holds it
-    failed,   // `error` says why
-};
-
 // The endpoint when no --socket is given. `note` says how it was chosen when
 // that is worth a line (no XDG_RUNTIME_DIR).
 std::string default_endpoint_name(std::string& note);
-
-// Opens the endpoint `name` (a socket path, a pipe name) for this user
-// alone; replaces a socket file left by a server that crashed.
-EndpointOpening open_local_endpoint(const std::string& name, LocalEndpointHolder& endpoint,
-                                    std::string& error);
-
-// Waits for the next client. False once the endpoint is woken for the end.
-// A client of another user is turned away there, and `rejected` says who,
-// with the connection left closed.
-bool accept_local_connection(LocalEndpoint& endpoint, LocalConnection& connection, std::string& rejected);
-
-// Makes a waiting accept_local_connection return false; any thread.
-void wake_local_endpoint(LocalEndpoint& endpoint);
-
-// Closes the endpoint and removes what it made (the socket file).
-void close_local_endpoint(LocalEndpointHolder& endpoint);
 
 // As a client: connects to the endpoint `name`.
 bool connect_local_endpoint(const std::string& name, LocalConnection& connection, std::string& error);
@@ -59,8 +31,5 @@ long read_connection(const LocalConnection& connection, char* buffer, std::size_
 
 // All of `bytes`, or false.
 bool write_connection(const LocalConnection& connection, std::string_view bytes);
-
-// Makes a read that waits on the connection return; any thread.
-void interrupt_connection(const LocalConnection& connection);
 
 void close_connection(LocalConnection& connection);

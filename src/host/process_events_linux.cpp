@@ -1,31 +1,106 @@
 #include "host/process_events.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
 
 #include <libudev.h>
 
-void watch_stop_requests(std::function<void()> on_stop)
+struct ProcessEvents {
+    explicit ProcessEvents(asio::io_context& loop) : signals(loop, SIGTERM, SIGINT, SIGHUP), monitor_fd(loop) {}
+    asio::signal_set signals;
+    udev* context = nullptr;
+    udev_monitor* monitor = nullptr;
+    asio::posix::stream_descriptor monitor_fd;  // the monitor's, released before it is freed
+    std::function<void()> on_stop;
+    std::function<void()> changed;
+};
+
+namespace {
+
+void wait_for_signal(ProcessEvents& events)
+{
+    events.signals.async_wait([&events](const asio::error_code& error, int) {
+        if (error)
+            return;
+        events.on_stop();
+        wait_for_signal(events);
+    });
+}
+
+void wait_for_device(ProcessEvents& events)
+{
+    events.monitor_fd.async_wait(asio::posix::stream_descriptor::wait_read, [&events](const asio::error_code& error) {
+        if (error)
+            return;
+        // Every notice waiting, then one look at the controllers.
+        while (udev_device* device = udev_monitor_receive_device(events.monitor))
+            udev_device_unref(device);
+        events.changed();
+        wait_for_device(events);
+    });
+}
+
+bool start_device_monitor(ProcessEvents& events)
+{
+    events.context = udev_new();
+    // From udevd once it has applied its rules (the hidraw node's
+    // permissions among them); straight from the kernel where no udevd runs.
+    const bool udevd_runs = access("/run/udev/control", F_OK) == 0;
+    if (events.context != nullptr)
+        events.monitor = udev_monitor_new_from_netlink(events.context, udevd_runs ? "udev" : "kernel");
+    if (events.monitor == nullptr ||
+        udev_monitor_filter_add_match_subsystem_devtype(events.monitor, "hidraw", nullptr) < 0 ||
+        udev_monitor_enable_receiving(events.monitor) < 0) {
+        return false;
+    }
+    asio::error_code error;
+    events.monitor_fd.assign(udev_monitor_get_fd(events.monitor), error);
+    if (error)
+        return false;
+    wait_for_device(events);
+    return true;
+}
+
+} // namespace
+
+void ProcessEventsFree::operator()(ProcessEvents* events) const
+{
+    stop_device_notices(*events);
+    asio::error_code ignored;
+    events->signals.cancel(ignored);
+    delete events;
+}
+
+ProcessEventsHolder watch_process_events(asio::io_context& loop, std::function<void()> on_stop,
+                                         std::function<void()> devices_changed, bool& device_notices)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    // Blocked here, so in every thread started later, and taken by one
-    // thread that waits for them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals, on_stop = std::move(on_stop)] {
-        int signal = 0;
-        while (sigwait(&signals, &signal) == 0) {
-            on_stop();
-        }
-    }).detach();
+    ProcessEventsHolder events(new ProcessEvents(loop));
+    events->on_stop = std::move(on_stop);
+    events->changed = std::move(devices_changed);
+    wait_for_signal(*events);
+    device_notices = start_device_monitor(*events);
+    return events;
+}
+
+void stop_device_notices(ProcessEvents& events)
+{
+    if (events.monitor_fd.is_open()) {
+        asio::error_code ignored;
+        events.monitor_fd.cancel(ignored);
+        events.monitor_fd.release();
+    }
+    if (events.monitor != nullptr)
+        udev_monitor_unref(events.monitor);
+    if (events.context != nullptr)
+        udev_unref(events.context);
+    events.monitor = nullptr;
+    events.context = nullptr;
 }
 
 void stop_request_done()
@@ -38,67 +113,8 @@ int away_rescan_milliseconds()
     return 0;
 }
 
-struct DeviceWatch {
-    udev* context = nullptr;
-    udev_monitor* monitor = nullptr;
-    int wake[2] = {-1, -1};
-    std::thread thread;
-};
-
-void DeviceWatchFree::operator()(DeviceWatch* watch) const
+void end_process_now(int status)
 {
-    delete watch;
-}
-
-bool start_device_watch(std::function<void()> changed, DeviceWatchHolder& watch)
-{
-    DeviceWatchHolder opened(new DeviceWatch);
-    opened->context = udev_new();
-    // From udevd once it has applied its rules (the hidraw node's
-    // permissions among them); straight from the kernel where no udevd runs.
-    const bool udevd_runs = access("/run/udev/control", F_OK) == 0;
-    if (opened->context != nullptr)
-        opened->monitor = udev_monitor_new_from_netlink(opened->context, udevd_runs ? "udev" : "kernel");
-    if (opened->monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(opened->monitor, "hidraw", nullptr) < 0 ||
-        udev_monitor_enable_receiving(opened->monitor) < 0 || pipe2(opened->wake, O_CLOEXEC) != 0) {
-        if (opened->monitor != nullptr)
-            udev_monitor_unref(opened->monitor);
-        if (opened->context != nullptr)
-            udev_unref(opened->context);
-        return false;
-    }
-    DeviceWatch* state = opened.get();
-    opened->thread = std::thread([state, changed = std::move(changed)] {
-        pollfd fds[2] = {{udev_monitor_get_fd(state->monitor), POLLIN, 0}, {state->wake[0], POLLIN, 0}};
-        for (;;) {
-            if (poll(fds, 2, -1) < 0)
-                continue;
-            if (fds[1].revents != 0)
-                return;
-            if (fds[0].revents != 0) {
-                if (udev_device* device = udev_monitor_receive_device(state->monitor))
-                    udev_device_unref(device);
-                changed();
-            }
-        }
-    });
-    watch = std::move(opened);
-    return true;
-}
-
-void stop_device_watch(DeviceWatchHolder& watch)
-{
-    if (!watch)
-        return;
-    const char byte = 0;
-    if (write(watch->wake[1], &byte, 1) < 0) {
-        // The thread then ends with the process.
-    }
-    if (watch->thread.joinable())
-        watch->thread.join();
-    close(watch->wake[0]);
-    close(watch->wake[1]);
-    udev_monitor_unref(watch->monitor);
-    udev_unref(watch->context);
-    watch.reset();
+    std::fflush(stdout);
+    std::_Exit(status);
 }

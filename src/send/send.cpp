@@ -16,12 +16,15 @@
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: setoutputs-send [--socket PATH] [--to NAME] STATE\n"
+    "Usage: setoutputs-send [--socket PATH] [--to NAME] STATE | OUTPUT.SIGNAL=V...\n"
     "       setoutputs-send [--socket PATH] --list\n"
     "       setoutputs-send [--socket PATH] --lines\n"
     "Hands STATE (digits 0-9, as setoutputs takes them) to the running\n"
     "setoutputs-serve: for every controller, or with --to for the one whose\n"
-    "serial number or path is NAME. --list prints the controllers the server\n"
+    "serial number or path is NAME. OUTPUT.SIGNAL=V (OUTPUT 1-32, SIGNAL 1\n"
+    "or 2, V 0 or 1; OUTPUT=D with D 0-3 for both signals) sets only those\n"
+    "signals and keeps the others; several may follow each other, as one\n"
+    "argument with spaces or as several. --list prints the controllers the server\n"
     "holds, each with its state. --lines sends each line of standard input\n"
     "as a request, on one connection, and prints every reply.\n"
     "\n"
@@ -127,6 +130,7 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     std::string endpoint;
     std::string name;
+    bool has_name = false;
     std::string state;
     bool list = false;
     bool lines = false;
@@ -144,20 +148,29 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
             endpoint = argv[++i];
         } else if (argument == "--to" && i + 1 < argc) {
             name = argv[++i];
+            has_name = true;
         } else if (argument == "--list") {
             list = true;
         } else if (argument == "--lines") {
             lines = true;
         } else if (state.empty() && !argument.empty() && argument[0] != '-') {
             state = argv[i];
+        } else if (!state.empty() && state.find('=') != std::string::npos &&
+                   argument.find('=') != std::string_view::npos && argument[0] != '-') {
+            state.append(1, ' ').append(argument);  // signals as several arguments: one request
         } else {
             std::fprintf(err, "setoutputs-send: unexpected argument: %s\n%s", argv[i], USAGE);
             return SEND_USAGE_ERROR;
         }
     }
-    if ((list ? 1 : 0) + (lines ? 1 : 0) + (state.empty() ? 0 : 1) != 1 || (!name.empty() && state.empty())) {
+    if ((list ? 1 : 0) + (lines ? 1 : 0) + (state.empty() ? 0 : 1) != 1 || (has_name && state.empty())) {
         std::fputs(USAGE, err);
         return SEND_USAGE_ERROR;
+    }
+    // An empty name would make the request one for every controller.
+    if (has_name && name.empty()) {
+        std::fputs("setoutputs-send: refused: --to needs a serial number or path, not an empty name\n", err);
+        return SEND_REFUSED;
     }
     if (endpoint.empty()) {
         std::string note;
@@ -179,7 +192,9 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
         std::fputs("setoutputs-send: refused: a state or name may not hold spaces or line breaks\n", err);
         return SEND_REFUSED;
     }
-    const std::string request = list ? "?" : name.empty() ? state : "@" + name + " " + state;
+    std::string request = list ? "?" : state;
+    if (has_name)
+        request = std::string(1, '@').append(name).append(1, ' ').append(state);
     int status = SEND_NO_SERVER;
     std::string pending;
     std::string line;

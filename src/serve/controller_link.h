@@ -1,10 +1,13 @@
 // What the server needs of the controllers: find them, open one by path and
-// keep it, write a report, close it. The server's supervisor makes every
-// call but `write`; each controller's worker makes only `write`, on its own
-// handle. The real link is over hidapi (hid_controller_link.cpp); the tests
-// put a fake one in its place.
+// keep it, write a report, close it. Each of these calls may block, so none
+// is made on the server's loop: the scanner makes `list`, and each
+// controller's worker makes `open`, `write` and `close` for its controller.
+// `list`, `open` and `close` may come from several threads at once; `write`
+// only ever from the worker that holds the handle. The real link is over
+// hidapi (hid_controller_link.cpp); the tests put a fake one in its place.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,16 @@ public:
     virtual void close(ControllerHandle handle) = 0;
 };
 
-// The link over hidapi.
+// The link over hidapi. The library's process-wide state (its error text,
+// the link's open count) is kept by one call at a time: every call but a
+// write takes the lock.
 class HidControllerLink : public ControllerLink {
 public:
     ControllerListing list() override;
     ControllerHandle open(const std::string& path, std::string& error) override;
     bool write(ControllerHandle handle, const OutputReport& report) override;
     void close(ControllerHandle handle) override;
+
+private:
+    std::mutex library_;
 };

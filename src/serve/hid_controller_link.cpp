@@ -4,11 +4,13 @@
 
 ControllerListing HidControllerLink::list()
 {
+    std::lock_guard<std::mutex> lock(library_);
     return list_controllers();
 }
 
 ControllerHandle HidControllerLink::open(const std::string& path, std::string& error)
 {
+    std::lock_guard<std::mutex> lock(library_);
     OpenAttempt attempt;
     ControllerHandle handle = open_controller_path(path, attempt);
     if (handle == nullptr)
@@ -23,5 +25,6 @@ bool HidControllerLink::write(ControllerHandle handle, const OutputReport& repor
 
 void HidControllerLink::close(ControllerHandle handle)
 {
+    std::lock_guard<std::mutex> lock(library_);
     close_device(handle);
 }

@@ -1,61 +1,150 @@
 #include "serve/hub.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include <asio/post.hpp>
 
 #include "host/display.h"
+
+namespace {
+
+constexpr OutputMask ALL_SIGNALS = ~OutputMask{0};
+// Absent controllers remembered beyond this are forgotten, oldest first (a
+// controller that comes back under a new path each time).
+constexpr std::size_t MAX_ABSENT_CONTROLLERS = 64;
+
+std::string seconds_text(std::chrono::milliseconds time)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(time.count()) / 1000.0);
+    return text;
+}
+
+} // namespace
+
+const char* status_name(ControllerStatus status)
+{
+    switch (status) {
+    case ControllerStatus::absent:
+        return "absent";
+    case ControllerStatus::opening:
+        return "opening";
+    case ControllerStatus::open:
+        return "open";
+    case ControllerStatus::failing:
+        return "failing";
+    case ControllerStatus::closing:
+        return "closing";
+    }
+    return "unknown";
+}
+
+std::string output_digits(OutputMask mask)
+{
+    std::string digits(MAX_CHANNELS, '0');
+    for (int k = 0; k < MAX_CHANNELS; ++k) {
+        const int value = ((mask & signal1_bit(k)) != 0 ? 1 : 0) + ((mask & signal2_bit(k)) != 0 ? 2 : 0);
+        digits[static_cast<std::size_t>(k)] = static_cast<char>('0' + value);
+    }
+    return digits;
+}
 
 struct Hub::Controller {
     std::string path;
     std::string serial_number;
-    ControllerHandle handle = nullptr;
-    // Guarded by the hub's mutex.
-    bool open = false;
-    bool listed = false;        // in the last enumeration
-    bool quiet = false;         // failing writes again and again: said once
-    bool refusal_said = false;  // refusing to be opened: said once
-    bool has_state = false;
-    std::string digits;         // the state it last received
-    OutputMask mask = 0;
-
-    // The mailbox, guarded by its own mutex: the newest report, how many
-    // were posted, taken by the worker and written.
-    std::mutex box_mutex;
-    std::condition_variable box_changed;
-    OutputReport newest{};
-    std::uint64_t posted = 0;
-    std::uint64_t taken = 0;
-    std::uint64_t written = 0;
-    bool stopping = false;
-    bool failed = false;
-    bool done = false;          // the worker has returned
-    std::thread worker;
+    ControllerStatus status = ControllerStatus::absent;
+    bool listed = false;          // in the last enumeration
+    bool has_written = false;     // took a report since it was opened
+    OutputMask written = 0;
+    bool has_posted = false;      // a report handed to the worker since it was opened
+    OutputMask posted = 0;
+    std::chrono::milliseconds pause = FIRST_RETRY_PAUSE;
+    std::chrono::steady_clock::time_point next_try{};
+    std::string error;            // why it is failing
+    bool failing_said = false;    // in a failing streak, said once
+    bool announced = false;       // "found" said since it was last absent
+    bool stop_finished = false;
+    std::uint64_t last_seen = 0;  // the scan that last listed it
+    std::unique_ptr<ControllerWorker> worker;
 };
 
-Hub::Hub(ControllerLink& link, MapLoader load_map, HubLog log)
-    : link_(link), load_map_(std::move(load_map)), log_(std::move(log))
+struct Hub::Scanner {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool wanted = false;
+    bool device_notice = false;
+    bool quit = false;
+};
+
+Hub::Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log)
+    : loop_(loop), link_(link), load_map_(std::move(load_map)), log_(std::move(log)), retry_timer_(loop),
+      scanner_(std::make_shared<Scanner>()), stop_timer_(loop), alive_(std::make_shared<int>(0))
 {
+    // Enumerations on a thread of their own: the loop never waits for the
+    // HID library. What it finds is handed to the loop.
+    scanner_thread_ = std::thread([&loop, &link, scanner = scanner_, alive = std::weak_ptr<int>(alive_), this] {
+        std::unique_lock<std::mutex> lock(scanner->mutex);
+        for (;;) {
+            scanner->changed.wait(lock, [&] { return scanner->wanted || scanner->quit; });
+            if (scanner->quit)
+                return;
+            scanner->wanted = false;
+            const bool device_notice = scanner->device_notice;
+            scanner->device_notice = false;
+            lock.unlock();
+            ControllerListing listing = link.list();
+            asio::post(loop, [alive, this, listing = std::move(listing), device_notice] {
+                if (alive.lock())
+                    on_listing(listing, device_notice);
+            });
+            lock.lock();
+        }
+    });
 }
 
 Hub::~Hub()
 {
-    stop(std::chrono::milliseconds(2000));
+    {
+        std::lock_guard<std::mutex> lock(scanner_->mutex);
+        scanner_->quit = true;
+    }
+    scanner_->changed.notify_all();
+    scanner_thread_.join();
+    for (auto& controller : controllers_)
+        controller->worker.reset();
 }
 
-void Hub::on_controller_failure(std::function<void()> notify)
+int Hub::on_change(std::function<void()> notice)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    notify_failure_ = std::move(notify);
+    change_notices_[++last_notice_] = std::move(notice);
+    return last_notice_;
 }
 
-HeldState Hub::make_state(const std::string& digits) const
+void Hub::drop_change_notice(int number)
 {
-    OutputMap map;
-    reset_output_map(map);
-    load_map_(map);
-    HeldState state;
-    state.digits = digits;
-    state.mask = build_output_mask(digits, map);
-    return state;
+    change_notices_.erase(number);
+}
+
+void Hub::after_first_scan(std::function<void()> done)
+{
+    if (scans_ > 0)
+        asio::post(loop_, std::move(done));
+    else
+        first_scan_waiters_.push_back(std::move(done));
+}
+
+void Hub::note_change()
+{
+    ++changes_;
+    // A notice may drop itself or another.
+    for (auto it = change_notices_.begin(); it != change_notices_.end();) {
+        const int number = it->first;
+        it->second();
+        it = change_notices_.upper_bound(number);
+    }
 }
 
 std::string Hub::answer(const Request& request)
@@ -69,419 +158,381 @@ std::string Hub::answer(const Request& request)
         std::string reply;
         const std::vector<ControllerView> views = controllers();
         for (const ControllerView& view : views) {
-            reply += "controller " + std::string(view.open ? "open" : "lost") + " " + view.path +
-                     " state=" + (view.has_state ? view.digits : std::string("none")) +
-                     " serial=" + view.serial_number + "\n";
+            reply += "controller " + std::string(status_name(view.status)) + " " + view.path +
+                     " state=" + (view.has_written ? output_digits(view.written) : std::string("none")) +
+                     " serial=" + view.serial_number;
+            if (view.status == ControllerStatus::failing)
+                reply += " next-try-in=" + seconds_text(view.next_try) + " error=" + view.error;
+            reply += "\n";
         }
         return reply + "ok " + std::to_string(views.size());
     }
-    case RequestKind::state:
-    case RequestKind::named_state:
+    case RequestKind::state: {
+        OutputMap map;
+        reset_output_map(map);
+        load_map_(map);
+        apply(request.name, ALL_SIGNALS, build_output_mask(request.digits, map));
         break;
     }
-    // The mapping file is read before the lock: a slow disk holds up no one.
-    HeldState state = make_state(request.digits);
-    std::lock_guard<std::mutex> lock(mutex_);
-    state.sequence = ++last_sequence_;
-    int handed = 0;
-    if (request.kind == RequestKind::state) {
-        has_common_ = true;
-        common_ = state;
-        named_.clear();
+    case RequestKind::signals:
+        apply(request.name, request.chosen, request.values);
+        break;
+    }
+    int reached = 0;
+    for (const auto& controller : controllers_) {
+        const bool addressed = request.name.empty() || controller->serial_number == request.name ||
+                               controller->path == request.name;
+        if (addressed && controller->status == ControllerStatus::open)
+            ++reached;
+    }
+    return "ok " + std::to_string(reached);
+}
+
+void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values)
+{
+    if (stopping_)
+        return;
+    book_.set(name, chosen, values);
+    for (auto& controller : controllers_) {
+        if (name.empty() || controller->serial_number == name || controller->path == name)
+            hand_on(*controller);
+    }
+    note_change();
+}
+
+// The report the controller should show, to its worker, unless that is what
+// it was last handed.
+void Hub::hand_on(Controller& controller)
+{
+    if (controller.status != ControllerStatus::open ||
+        !book_.addressed(controller.serial_number, controller.path))
+        return;
+    const OutputMask mask = book_.mask_for(controller.serial_number, controller.path);
+    if (controller.has_posted && controller.posted == mask)
+        return;
+    controller.has_posted = true;
+    controller.posted = mask;
+    controller.worker->write(mask);
+}
+
+void Hub::rescan(bool device_notice)
+{
+    if (stopping_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(scanner_->mutex);
+        scanner_->wanted = true;
+        scanner_->device_notice = scanner_->device_notice || device_notice;
+    }
+    scanner_->changed.notify_all();
+}
+
+std::shared_ptr<Hub::Controller> Hub::make_controller(const std::string& path)
+{
+    auto controller = std::make_shared<Controller>();
+    controller->path = path;
+    // The worker's events come back to the loop, for this controller while
+    // the hub has it.
+    controller->worker = std::make_unique<ControllerWorker>(
+        link_, [&loop = loop_, alive = std::weak_ptr<int>(alive_), this,
+                weak = std::weak_ptr<Controller>(controller)](const WorkerEvent& event) {
+            asio::post(loop, [alive, this, weak, event] {
+                if (!alive.lock())
+                    return;
+                if (auto controller = weak.lock())
+                    on_worker_event(*controller, event);
+            });
+        });
+    return controller;
+}
+
+void Hub::on_listing(const ControllerListing& listing, bool device_notice)
+{
+    ++scans_;
+    if (stopping_)
+        return;
+    if (listing.library_failed) {
+        if (!library_failure_said_)
+            log_("the HID library cannot look for controllers: " + display_text(listing.error));
+        library_failure_said_ = true;
     } else {
-        named_[request.name] = state;
+        library_failure_said_ = false;
+        take_listing(listing, device_notice);
+    }
+    auto waiters = std::move(first_scan_waiters_);
+    first_scan_waiters_.clear();
+    for (auto& done : waiters)
+        done();
+}
+
+void Hub::take_listing(const ControllerListing& listing, bool device_notice)
+{
+    for (const ControllerInfo& info : listing.controllers) {
+        auto found = std::find_if(controllers_.begin(), controllers_.end(),
+                                  [&](const auto& known) { return known->path == info.path; });
+        if (found == controllers_.end()) {
+            controllers_.push_back(make_controller(info.path));
+            found = controllers_.end() - 1;
+        }
+        (*found)->serial_number = display_text(info.serial_number);
+        (*found)->last_seen = static_cast<std::uint64_t>(scans_);
     }
     for (auto& controller : controllers_) {
-        const bool addressed = request.kind == RequestKind::state || controller->serial_number == request.name ||
-                               controller->path == request.name;
-        if (addressed && controller->open) {
-            post(*controller, state);
-            ++handed;
+        controller->listed = controller->last_seen == static_cast<std::uint64_t>(scans_);
+        switch (controller->status) {
+        case ControllerStatus::absent:
+            if (controller->listed)
+                start_open(*controller);
+            break;
+        case ControllerStatus::failing:
+            if (!controller->listed)
+                set_status(*controller, ControllerStatus::absent);
+            else if (device_notice)
+                start_open(*controller);
+            break;
+        case ControllerStatus::open:
+            if (!controller->listed) {
+                controller->worker->close();
+                set_status(*controller, ControllerStatus::closing);
+            }
+            break;
+        case ControllerStatus::opening:
+        case ControllerStatus::closing:
+            break;  // settled when the worker answers
         }
     }
-    return "ok " + std::to_string(handed);
-}
-
-// Called with the hub's mutex held.
-void Hub::post(Controller& controller, const HeldState& state)
-{
-    controller.has_state = true;
-    controller.digits = state.digits;
-    controller.mask = state.mask;
+    // Forget the oldest absent controllers beyond the limit.
+    std::size_t absent = 0;
+    for (auto it = controllers_.rbegin(); it != controllers_.rend(); ++it) {
+        if ((*it)->status == ControllerStatus::absent && ++absent > MAX_ABSENT_CONTROLLERS)
+            (*it)->path.clear();
+    }
+    controllers_.erase(std::remove_if(controllers_.begin(), controllers_.end(),
+                                      [](const auto& controller) { return controller->path.empty(); }),
+                       controllers_.end());
+    schedule_retry();
     note_change();
-    {
-        std::lock_guard<std::mutex> box(controller.box_mutex);
-        controller.newest = make_output_report(OutputCommand{state.mask, 0});
-        ++controller.posted;
+}
+
+void Hub::start_open(Controller& controller)
+{
+    set_status(controller, ControllerStatus::opening);
+    controller.worker->open(controller.path);
+}
+
+void Hub::on_worker_event(Controller& controller, const WorkerEvent& event)
+{
+    switch (event.kind) {
+    case WorkerEvent::Kind::opened:
+        if (stopping_)
+            break;  // the worker closes it on its way out
+        if (!controller.listed) {
+            controller.worker->close();
+            set_status(controller, ControllerStatus::closing);
+            break;
+        }
+        controller.has_posted = false;
+        controller.has_written = false;
+        set_status(controller, ControllerStatus::open);
+        hand_on(controller);
+        break;
+    case WorkerEvent::Kind::open_failed:
+        if (stopping_)
+            break;
+        set_status(controller, controller.listed ? ControllerStatus::failing : ControllerStatus::absent,
+                   "refuses to be opened: " + event.error);
+        break;
+    case WorkerEvent::Kind::written:
+        controller.has_written = true;
+        controller.written = event.mask;
+        controller.pause = FIRST_RETRY_PAUSE;
+        if (controller.failing_said) {
+            controller.failing_said = false;
+            log_("controller working again: " + controller.path);
+        }
+        note_change();
+        break;
+    case WorkerEvent::Kind::write_failed:
+        // The worker has closed the handle.
+        if (stopping_ || controller.status != ControllerStatus::open)
+            break;
+        set_status(controller, ControllerStatus::failing, "refuses writes");
+        rescan(false);  // unplugged, or only refusing?
+        break;
+    case WorkerEvent::Kind::closed:
+        if (stopping_) {
+            controller.stop_finished = true;
+            log_("controller closed: " + controller.path +
+                 (controller.has_written ? " (showing " + output_digits(controller.written) + ")" : ""));
+            check_stopped();
+            break;
+        }
+        if (controller.status != ControllerStatus::closing)
+            break;
+        if (controller.listed)
+            start_open(controller);
+        else
+            set_status(controller, ControllerStatus::absent);
+        break;
     }
-    controller.box_changed.notify_all();
 }
 
-// Called with the hub's mutex held.
-void Hub::note_change()
+// Every change of a controller's status, and what the log says of it.
+void Hub::set_status(Controller& controller, ControllerStatus status, const std::string& why)
 {
-    ++changes_;
-    changed_.notify_all();
+    const ControllerStatus before = controller.status;
+    controller.status = status;
+    switch (status) {
+    case ControllerStatus::open:
+        // A controller that refused to be opened has recovered; one that
+        // refused writes has once it takes one.
+        if (controller.failing_said && before == ControllerStatus::opening &&
+            controller.error.rfind("refuses to be opened", 0) == 0) {
+            controller.failing_said = false;
+            if (controller.announced)
+                log_("controller working again: " + controller.path);
+        }
+        if (!controller.announced) {
+            controller.announced = true;
+            ++found_;
+            log_("controller found: " + controller.path + " (serial number " + controller.serial_number + ")");
+        }
+        break;
+    case ControllerStatus::failing:
+        controller.error = why;
+        controller.next_try = std::chrono::steady_clock::now() + controller.pause;
+        if (!controller.failing_said) {
+            controller.failing_said = true;
+            log_("controller failing: " + controller.path + ": " + why + "; tried again in " +
+                 seconds_text(controller.pause) + ", then at longer pauses up to " +
+                 seconds_text(LAST_RETRY_PAUSE) + ", and whenever a device is plugged in");
+        }
+        controller.pause = std::min(controller.pause * 2, std::chrono::milliseconds(LAST_RETRY_PAUSE));
+        schedule_retry();
+        break;
+    case ControllerStatus::closing:
+        if (before == ControllerStatus::open)
+            log_("controller lost: " + controller.path);
+        break;
+    case ControllerStatus::absent:
+        if (before == ControllerStatus::failing)
+            log_("controller gone: " + controller.path);
+        controller.failing_said = false;
+        controller.announced = false;
+        controller.pause = FIRST_RETRY_PAUSE;
+        break;
+    case ControllerStatus::opening:
+        break;
+    }
+    note_change();
 }
 
-std::uint64_t Hub::change_count() const
+void Hub::schedule_retry()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return changes_;
-}
-
-std::uint64_t Hub::wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return changes_ != seen; });
-    return changes_;
-}
-
-// Called with the hub's mutex held: the newest state that addresses the
-// controller, or none.
-const HeldState* Hub::state_for(const Controller& controller) const
-{
-    // Named states are newer than the common one: a common state forgets them.
-    // Of a name for the serial number and one for the path, the newer one
-    // counts.
-    const HeldState* named = nullptr;
-    std::uint64_t newest = 0;
-    for (const std::string* key : {&controller.serial_number, &controller.path}) {
-        const auto found = named_.find(*key);
-        if (found != named_.end() && (named == nullptr || found->second.sequence > newest)) {
-            named = &found->second;
-            newest = found->second.sequence;
+    if (stopping_)
+        return;
+    bool any = false;
+    std::chrono::steady_clock::time_point first{};
+    for (const auto& controller : controllers_) {
+        if (controller->status == ControllerStatus::failing && controller->listed &&
+            (!any || controller->next_try < first)) {
+            first = controller->next_try;
+            any = true;
         }
     }
-    if (named != nullptr)
-        return named;
-    return has_common_ ? &common_ : nullptr;
-}
-
-void Hub::start_worker(Controller& controller)
-{
-    controller.worker = std::thread([this, &controller] {
-        std::unique_lock<std::mutex> box(controller.box_mutex);
-        for (;;) {
-            controller.box_changed.wait(box, [&] { return controller.stopping || controller.posted != controller.taken; });
-            if (controller.posted == controller.taken)
-                break;  // stopping, with nothing left to write
-            const OutputReport report = controller.newest;
-            const std::uint64_t generation = controller.posted;
-            controller.taken = generation;
-            box.unlock();
-            const bool written = link_.write(controller.handle, report);
-            box.lock();
-            if (!written) {
-                controller.failed = true;
-                break;
-            }
-            controller.written = generation;
-            controller.box_changed.notify_all();
-        }
-        controller.done = true;
-        const bool failed = controller.failed;
-        box.unlock();
-        controller.box_changed.notify_all();
-        if (failed) {
-            std::function<void()> notify;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                notify = notify_failure_;
-            }
-            if (notify)
-                notify();
-        }
+    if (!any) {
+        retry_timer_.cancel();
+        return;
+    }
+    retry_timer_.expires_at(first);
+    retry_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (!error && alive.lock())
+            on_retry_time();
     });
 }
 
-// The worker, done, is joined and the handle closed. Supervisor thread,
-// without the hub's mutex.
-void Hub::close_controller(Controller& controller)
+void Hub::on_retry_time()
 {
-    if (controller.worker.joinable())
-        controller.worker.join();
-    link_.close(controller.handle);
-    controller.handle = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    controller.open = false;
-    note_change();
-}
-
-// A controller that went away: closed at once when its worker is idle; when
-// the worker is inside a write (a device that vanished mid-write may hold
-// it for the system's time-out), the controller is set aside with its
-// handle and closed by a later rescan, and a fresh entry takes its place, so
-// that the supervisor never waits for a write. Supervisor thread, without
-// the hub's mutex.
-void Hub::retire(Controller& controller)
-{
-    bool done = false;
-    {
-        std::unique_lock<std::mutex> box(controller.box_mutex);
-        controller.stopping = true;
-        controller.box_changed.notify_all();
-        done = controller.box_changed.wait_for(box, std::chrono::milliseconds(50), [&] { return controller.done; });
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& controller : controllers_) {
+        if (controller->status == ControllerStatus::failing && controller->listed && controller->next_try <= now)
+            start_open(*controller);
     }
-    if (done) {
-        close_controller(controller);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& owned : controllers_) {
-        if (owned.get() != &controller)
-            continue;
-        auto fresh = std::make_unique<Controller>();
-        fresh->path = controller.path;
-        fresh->serial_number = controller.serial_number;
-        fresh->listed = controller.listed;
-        fresh->quiet = controller.quiet;
-        fresh->refusal_said = controller.refusal_said;
-        fresh->has_state = controller.has_state;
-        fresh->digits = controller.digits;
-        fresh->mask = controller.mask;
-        controller.open = false;
-        note_change();
-        retired_.push_back(std::move(owned));
-        owned = std::move(fresh);
-        return;
-    }
-}
-
-void Hub::close_retired()
-{
-    std::vector<std::unique_ptr<Controller>> finished;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& controller : retired_) {
-            std::lock_guard<std::mutex> box(controller->box_mutex);
-            if (controller->done)
-                finished.push_back(std::move(controller));
-        }
-        retired_.erase(std::remove(retired_.begin(), retired_.end(), nullptr), retired_.end());
-    }
-    for (auto& controller : finished) {
-        controller->worker.join();
-        link_.close(controller->handle);
-    }
-}
-
-int Hub::rescan()
-{
-    // Controllers whose write failed: closed, to be opened again below if
-    // they are still there.
-    std::vector<Controller*> failed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& controller : controllers_) {
-            std::lock_guard<std::mutex> box(controller->box_mutex);
-            if (controller->open && controller->failed && controller->done)
-                failed.push_back(controller.get());
-        }
-    }
-    close_retired();
-    for (Controller* controller : failed) {
-        close_controller(*controller);
-        if (!controller->quiet)
-            log_("controller refusing writes, closed: " + controller->path);
-        controller->quiet = true;
-    }
-
-    const ControllerListing listing = link_.list();
-    if (listing.library_failed) {
-        log_("the HID library cannot look for controllers: " + display_text(listing.error));
-        return 0;
-    }
-
-    // Those gone from the enumeration: closed.
-    std::vector<Controller*> gone;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& controller : controllers_) {
-            const bool listed = std::any_of(listing.controllers.begin(), listing.controllers.end(),
-                                            [&](const ControllerInfo& info) { return info.path == controller->path; });
-            if (controller->listed && !listed) {
-                log_("controller lost: " + controller->path);
-                controller->quiet = false;
-                note_change();
-            }
-            controller->listed = listed;
-            if (controller->open && !listed)
-                gone.push_back(controller.get());
-        }
-    }
-    for (Controller* controller : gone)
-        retire(*controller);
-
-    // Those listed and not open: opened, and given their state.
-    int appeared = 0;
-    for (const ControllerInfo& info : listing.controllers) {
-        Controller* controller = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& known : controllers_) {
-                if (known->path == info.path)
-                    controller = known.get();
-            }
-            if (controller != nullptr && controller->open)
-                continue;
-            if (controller == nullptr) {
-                controllers_.push_back(std::make_unique<Controller>());
-                controller = controllers_.back().get();
-                controller->path = info.path;
-                controller->listed = true;
-            }
-            controller->serial_number = display_text(info.serial_number);
-        }
-        std::string error;
-        ControllerHandle handle = link_.open(info.path, error);
-        if (handle == nullptr) {
-            if (!controller->refusal_said)
-                log_("controller refuses to be opened: " + info.path + ": " + error);
-            controller->refusal_said = true;
-            continue;
-        }
-        if (controller->worker.joinable())
-            controller->worker.join();
-        std::lock_guard<std::mutex> lock(mutex_);
-        {
-            std::lock_guard<std::mutex> box(controller->box_mutex);
-            controller->posted = controller->taken = controller->written = 0;
-            controller->stopping = controller->failed = controller->done = false;
-        }
-        controller->handle = handle;
-        controller->open = true;
-        note_change();
-        // Opened again after its writes failed: said already.
-        if (!controller->quiet)
-            log_("controller found: " + info.path + " (serial number " + controller->serial_number + ")");
-        controller->refusal_said = false;
-        ++appeared;
-        start_worker(*controller);
-        if (const HeldState* state = state_for(*controller))
-            post(*controller, *state);
-    }
-    return appeared;
-}
-
-bool Hub::wants_rescan() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!retired_.empty())
-        return true;
-    for (const auto& controller : controllers_) {
-        std::lock_guard<std::mutex> box(controller->box_mutex);
-        if ((controller->listed && !controller->open) || (controller->open && controller->failed))
-            return true;
-    }
-    return false;
-}
-
-bool Hub::has_absent_controllers() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(controllers_.begin(), controllers_.end(),
-                       [](const auto& controller) { return !controller->listed; });
-}
-
-bool Hub::flush(std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<Controller*> open;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& controller : controllers_) {
-            if (controller->open)
-                open.push_back(controller.get());
-        }
-    }
-    bool all = true;
-    for (Controller* controller : open) {
-        std::unique_lock<std::mutex> box(controller->box_mutex);
-        const bool settled = controller->box_changed.wait_until(box, deadline, [&] {
-            return controller->written == controller->posted || controller->failed || controller->done;
-        });
-        all = all && settled && controller->written == controller->posted;
-    }
-    return all;
-}
-
-void Hub::stop(std::chrono::milliseconds timeout, const HeldState* final_state)
-{
-    std::vector<Controller*> open;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Whoever listened for failures may be gone after this.
-        notify_failure_ = nullptr;
-        for (auto& controller : controllers_) {
-            if (!controller->open)
-                continue;
-            if (final_state != nullptr)
-                post(*controller, *final_state);
-            open.push_back(controller.get());
-        }
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (Controller* controller : open) {
-        bool done = false;
-        {
-            std::unique_lock<std::mutex> box(controller->box_mutex);
-            controller->stopping = true;
-            controller->box_changed.notify_all();
-            done = controller->box_changed.wait_until(box, deadline, [&] { return controller->done; });
-        }
-        if (done) {
-            close_controller(*controller);
-            continue;
-        }
-        // A write that does not return: its worker is left to the end of the
-        // process, with the controller it uses.
-        log_("controller does not take its last write, left open: " + controller->path);
-        controller->worker.detach();
-        std::lock_guard<std::mutex> lock(mutex_);
-        controller->open = false;
-        for (auto& owned : controllers_) {
-            if (owned.get() == controller)
-                static_cast<void>(owned.release());
-        }
-    }
-    // Those set aside while writing: closed if their write has returned by
-    // now, else left to the end of the process like the above.
-    std::vector<std::unique_ptr<Controller>> retired;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        controllers_.erase(std::remove(controllers_.begin(), controllers_.end(), nullptr), controllers_.end());
-        retired.swap(retired_);
-    }
-    for (auto& controller : retired) {
-        bool done = false;
-        {
-            std::unique_lock<std::mutex> box(controller->box_mutex);
-            done = controller->box_changed.wait_until(box, deadline, [&] { return controller->done; });
-        }
-        if (done) {
-            controller->worker.join();
-            link_.close(controller->handle);
-        } else {
-            controller->worker.detach();
-            static_cast<void>(controller.release());
-        }
-    }
+    schedule_retry();
 }
 
 std::vector<ControllerView> Hub::controllers() const
 {
+    const auto now = std::chrono::steady_clock::now();
     std::vector<ControllerView> views;
-    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& controller : controllers_) {
         ControllerView view;
         view.path = controller->path;
         view.serial_number = controller->serial_number;
-        view.open = controller->open;
-        view.has_state = controller->has_state;
-        view.digits = controller->digits;
-        view.mask = controller->mask;
+        view.status = controller->status;
+        view.has_written = controller->has_written;
+        view.written = controller->written;
+        view.wanted = book_.mask_for(controller->serial_number, controller->path);
+        if (controller->status == ControllerStatus::failing) {
+            view.next_try = std::max(std::chrono::milliseconds(0),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(controller->next_try - now));
+            view.error = controller->error;
+        }
         views.push_back(view);
     }
     return views;
+}
+
+bool Hub::has_absent_controllers() const
+{
+    return std::any_of(controllers_.begin(), controllers_.end(),
+                       [](const auto& controller) { return !controller->listed; });
+}
+
+void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(bool all_finished)> done)
+{
+    stopping_ = true;
+    stopped_ = std::move(done);
+    retry_timer_.cancel();
+    for (auto& controller : controllers_) {
+        if (controller->status == ControllerStatus::open) {
+            // The last state (or all off) on it before it closes.
+            const OutputMask mask = off ? 0 : book_.mask_for(controller->serial_number, controller->path);
+            if (off || book_.addressed(controller->serial_number, controller->path)) {
+                const bool shown = controller->has_written && controller->written == mask;
+                const bool on_its_way = controller->has_posted && controller->posted == mask;
+                if (!shown && !on_its_way)
+                    controller->worker->write(mask);
+            }
+        }
+        controller->worker->quit();
+    }
+    stop_timer_.expires_after(deadline);
+    stop_timer_.async_wait([this, deadline, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (error || !alive.lock() || !stopped_)
+            return;
+        for (const auto& controller : controllers_) {
+            if (!controller->stop_finished)
+                log_("controller stalled: " + controller->path + ": its last call did not return within " +
+                     seconds_text(deadline) + "; left to the system");
+        }
+        auto stopped = std::move(stopped_);
+        stopped_ = nullptr;
+        stopped(false);
+    });
+    check_stopped();
+}
+
+void Hub::check_stopped()
+{
+    if (!stopped_)
+        return;
+    for (const auto& controller : controllers_) {
+        if (!controller->stop_finished)
+            return;
+    }
+    stop_timer_.cancel();
+    auto stopped = std::move(stopped_);
+    stopped_ = nullptr;
+    stopped(true);
 }

@@ -1,126 +1,137 @@
-// The heart of setoutputs-serve: the states it was given, the controllers it
-// holds, and one worker per open controller with a mailbox of one report.
+// The heart of setoutputs-serve: the states it was given and the controllers
+// it holds, owned by the server's loop. Every method runs on the loop's
+// thread; the calls that block run on the scanner's thread and on one
+// worker per controller, which post what happened back to the loop.
 //
-// Which state a controller gets: the newest request that addresses it. A
-// STATE addresses every controller, present or not, and so replaces every
-// earlier state; an @NAME STATE addresses the controllers whose serial number
-// or path is NAME, and is kept for them while they are away. A controller
-// that appears (or comes back) gets the newest state that addresses it; one
-// that no state has addressed yet is left as it is.
-//
-// Each worker writes only the newest report of its mailbox, when it is free:
-// a slow controller skips states it had no time for, the last one always
-// arrives, and no controller waits for another.
+// Each controller is a small state machine: absent (known, not attached),
+// opening, open, failing (an open or a write was refused: tried again after
+// a pause that doubles up to a ceiling, or at once when the system reports a
+// device), closing. Every transition goes through set_status, which logs it.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/output_mask.h"
 #include "serve/controller_link.h"
+#include "serve/controller_worker.h"
 #include "serve/request.h"
+#include "serve/state_book.h"
 
-// What the hub tells a person: a line for each controller found, lost or
-// refusing writes.
+// What the hub tells a person: one line for each controller found, lost,
+// failing or working again.
 using HubLog = std::function<void(const std::string& line)>;
 
 // The mapping file as it is now, read afresh for each state.
 using MapLoader = std::function<void(OutputMap& map)>;
 
-// A state as it was given and as it goes on the wire.
-struct HeldState {
-    std::string digits;
-    OutputMask mask = 0;
-    std::uint64_t sequence = 0;  // newer states have higher numbers
-};
+enum class ControllerStatus { absent, opening, open, failing, closing };
+
+const char* status_name(ControllerStatus status);
+
+constexpr auto FIRST_RETRY_PAUSE = std::chrono::milliseconds(100);
+constexpr auto LAST_RETRY_PAUSE = std::chrono::milliseconds(5000);
 
 struct ControllerView {
     std::string path;
     std::string serial_number;
-    bool open = false;
-    bool has_state = false;
-    std::string digits;  // the state it last received, when has_state
-    OutputMask mask = 0; // and its mask
+    ControllerStatus status = ControllerStatus::absent;
+    bool has_written = false;  // it took a report since it was found
+    OutputMask written = 0;    // the last report it took
+    OutputMask wanted = 0;     // what it should show
+    std::chrono::milliseconds next_try{0};  // failing: the time to the next try
+    std::string error;         // failing: why
 };
+
+// 32 digits, one per output: signal 1 weighs 1, signal 2 weighs 2.
+std::string output_digits(OutputMask mask);
 
 class Hub {
 public:
-    Hub(ControllerLink& link, MapLoader load_map, HubLog log);
+    Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log);
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    // The reply to one request, without its final line break: "ok N", the
-    // controller lines and "ok N" for ?, or the parser's "error: ...". Empty
-    // for an empty line. Any thread.
+    // The reply to one request, without its final line break: "ok N" (N the
+    // open controllers it reached), the controller lines and "ok N" for ?, or
+    // "error: ...". Empty for an empty line.
     std::string answer(const Request& request);
 
-    // Finds controllers that appeared, closes those that failed or went away,
-    // and opens again those that came back. Returns the number of controllers
-    // that appeared. Supervisor thread only.
-    int rescan();
+    // Looks at the controllers again. `device_notice`: the system reported a
+    // device, so failing controllers are tried at once.
+    void rescan(bool device_notice);
+    // Scans done since the start.
+    int scans() const { return scans_; }
 
-    // True when a controller failed a write since the last rescan, or one is
-    // known that is not open: then a rescan should follow soon.
-    bool wants_rescan() const;
-
-    // True when a controller that was here is away.
-    bool has_absent_controllers() const;
-
-    // Called by a worker whose write failed (from its thread).
-    void on_controller_failure(std::function<void()> notify);
-
-    // Waits until every open controller has written its newest report, or
-    // failed, or `timeout` passed. True when all were written.
-    bool flush(std::chrono::milliseconds timeout);
-
-    // Stops the workers (a write under way finishes or times out within
-    // `timeout`), closes the controllers. With `final_state`, writes it to
-    // every open controller first.
-    void stop(std::chrono::milliseconds timeout, const HeldState* final_state = nullptr);
+    // Calls `notice` on the loop after each change a client could see, until
+    // dropped with the number returned.
+    int on_change(std::function<void()> notice);
+    void drop_change_notice(int number);
+    // Calls `done` on the loop once the first look at the controllers is done.
+    void after_first_scan(std::function<void()> done);
+    std::uint64_t change_count() const { return changes_; }
+    // Controllers found (opened after being away) since the start.
+    std::uint64_t found_count() const { return found_; }
 
     std::vector<ControllerView> controllers() const;
 
-    // A number that grows with every change a client could see: a state
-    // handed on, a controller found or lost.
-    std::uint64_t change_count() const;
+    // True when a controller is known that is not attached.
+    bool has_absent_controllers() const;
 
-    // Waits up to `timeout` for the change count to pass `seen`, and returns
-    // it.
-    std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout);
+    // The end: every open controller is given what it should show (all off
+    // with `off`), then closed, each within `deadline`. `done` is called on
+    // the loop once every worker has finished or the deadline passed; it is
+    // told whether every one finished (a stalled one is named in the log).
+    void stop(bool off, std::chrono::milliseconds deadline, std::function<void(bool all_finished)> done);
 
 private:
     struct Controller;
-    void post(Controller& controller, const HeldState& state);
+    void apply(const std::string& name, OutputMask chosen, OutputMask values);
+    void on_listing(const ControllerListing& listing, bool device_notice);
+    void take_listing(const ControllerListing& listing, bool device_notice);
+    void on_worker_event(Controller& controller, const WorkerEvent& event);
+    void set_status(Controller& controller, ControllerStatus status, const std::string& why = std::string());
+    void start_open(Controller& controller);
+    void hand_on(Controller& controller);
+    void schedule_retry();
+    void on_retry_time();
     void note_change();
-    void start_worker(Controller& controller);
-    void close_controller(Controller& controller);
-    void retire(Controller& controller);
-    void close_retired();
-    const HeldState* state_for(const Controller& controller) const;
-    HeldState make_state(const std::string& digits) const;
+    void check_stopped();
+    std::shared_ptr<Controller> make_controller(const std::string& path);
 
+    asio::io_context& loop_;
     ControllerLink& link_;
     MapLoader load_map_;
     HubLog log_;
-    std::function<void()> notify_failure_;
-
-    mutable std::mutex mutex_;
-    std::uint64_t last_sequence_ = 0;
+    StateBook book_;
+    std::vector<std::shared_ptr<Controller>> controllers_;
+    std::map<int, std::function<void()>> change_notices_;
+    int last_notice_ = 0;
+    std::vector<std::function<void()>> first_scan_waiters_;
     std::uint64_t changes_ = 0;
-    std::condition_variable changed_;
-    bool has_common_ = false;
-    HeldState common_;
-    std::map<std::string, HeldState> named_;
-    std::vector<std::unique_ptr<Controller>> controllers_;
-    // Gone while their worker was inside a write: closed once it returns.
-    std::vector<std::unique_ptr<Controller>> retired_;
+    std::uint64_t found_ = 0;
+    asio::steady_timer retry_timer_;
+
+    // The scanner: one thread that enumerates, one scan at a time.
+    struct Scanner;
+    std::shared_ptr<Scanner> scanner_;
+    std::thread scanner_thread_;
+    int scans_ = 0;
+    bool library_failure_said_ = false;
+
+    bool stopping_ = false;
+    bool stop_off_ = false;
+    asio::steady_timer stop_timer_;
+    std::function<void(bool)> stopped_;
+    // Handlers posted by other threads run only while the hub is there.
+    std::shared_ptr<int> alive_;
 };

@@ -1,38 +1,33 @@
 #include "serve/panel_server.h"
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <thread>
+#include <list>
 
-#include <httplib.h>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "serve/http_request.h"
 #include "serve/panel_page.h"
 
 namespace {
 
-constexpr int MAX_EVENT_STREAMS = 4;  // each holds one of the server's threads
-constexpr auto EVENT_WAIT = std::chrono::milliseconds(1000);
-constexpr int KEEPALIVE_WAITS = 15;   // a comment line after this many quiet waits
+constexpr std::size_t MAX_HEAD = 16 * 1024;
+constexpr std::size_t MAX_BODY = 64 * 1024;
+constexpr auto REQUEST_DEADLINE = std::chrono::seconds(5);
+constexpr std::size_t MAX_CONNECTIONS = 32;
+constexpr int MAX_EVENT_STREAMS = 4;
+constexpr auto KEEPALIVE = std::chrono::seconds(15);
 
-// A page of another site must not frame the panel and steer clicks on it.
-void set_common_headers(httplib::Response& response)
-{
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_header("Content-Security-Policy",
-                        "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                        "connect-src 'self'; frame-ancestors 'none'; form-action 'none'");
-}
-
-void refuse(httplib::Response& response, int status, const std::string& why)
-{
-    response.status = status;
-    set_common_headers(response);
-    response.set_content(nlohmann::json{{"error", why}}.dump() + "\n", "application/json");
-}
+using asio::ip::tcp;
 
 std::string hex_mask(OutputMask mask)
 {
@@ -41,159 +36,436 @@ std::string hex_mask(OutputMask mask)
     return text;
 }
 
+const char* reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Error";
+    }
+}
+
+// A page of another site must not frame the panel and steer clicks on it.
+std::string response(int status, const std::string& type, const std::string& body, bool stream = false)
+{
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    text += "Content-Type: " + type + "\r\n";
+    text += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n";
+    text += "Content-Security-Policy: default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+            "connect-src 'self'; frame-ancestors 'none'; form-action 'none'\r\n";
+    text += "Connection: close\r\n";
+    if (!stream)
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+std::string refusal(int status, const std::string& why)
+{
+    return response(status, "application/json", nlohmann::json{{"error", why}}.dump() + "\n");
+}
+
 } // namespace
+
+class PanelConnection;
 
 class PanelServer {
 public:
-    PanelServer(Hub& hub, PanelOptions options, MapLoader load_map, HubLog log)
-        : hub_(hub), options_(std::move(options)), load_map_(std::move(load_map)), log_(std::move(log)),
+    PanelServer(asio::io_context& loop, Hub& hub, PanelOptions options, MapLoader load_map, HubLog log)
+        : loop_(loop), hub_(hub), options_(std::move(options)), load_map_(std::move(load_map)), log_(std::move(log)),
           hosts_(panel_hosts(options_))
     {
     }
 
-    bool start(std::string& error)
-    {
-        std::vector<std::string> addresses;
-        if (options_.address.empty())
-            addresses = {"127.0.0.1", "::1"};
-        else
-            addresses = {options_.address};
-        for (const std::string& address : addresses) {
-            auto server = std::make_unique<httplib::Server>();
-            configure(*server);
-            if (!server->bind_to_port(address, options_.port)) {
-                log_("the panel cannot listen on " + address + " port " + std::to_string(options_.port));
-                continue;
-            }
-            httplib::Server* listening = server.get();
-            threads_.emplace_back([listening] { listening->listen_after_bind(); });
-            // Running before anyone may stop it: a stop that came first would
-            // be lost, and the thread never end.
-            while (!listening->is_running())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            servers_.push_back(std::move(server));
-            log_("panel on http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
-                 ":" + std::to_string(options_.port) + "/");
-        }
-        if (servers_.empty()) {
-            error = "the panel could listen on no address at port " + std::to_string(options_.port);
-            return false;
-        }
-        return true;
-    }
+    bool start(std::string& error);
+    void stop();
 
-    void stop()
-    {
-        stopping_ = true;
-        for (auto& server : servers_)
-            server->stop();
-        for (std::thread& thread : threads_)
-            thread.join();
-        servers_.clear();
-        threads_.clear();
-    }
+    // For the connections, on the loop.
+    void finished(PanelConnection* connection);
+    std::string answer(const HttpRequest& request, bool& event_stream);
+    std::string snapshot() const { return panel_snapshot(hub_, load_map_); }
+    int& event_streams() { return event_streams_; }
+    Hub& hub() { return hub_; }
 
 private:
-    // Refuses what a page of another site, or a name that only resolves to
-    // this computer, could send; true when the request may go on.
-    bool allowed(const httplib::Request& request, httplib::Response& response) const
-    {
-        const std::string host = request.get_header_value("Host");
-        if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
-            refuse(response, 403, "unknown host: the panel answers to " + hosts_.front());
-            return false;
-        }
-        if (!options_.token.empty() && request.get_header_value("X-Setoutputs-Token") != options_.token &&
-            request.get_param_value("token") != options_.token) {
-            refuse(response, 401, "a token is needed");
-            return false;
-        }
-        if (request.method == "GET")
-            return true;
-        if (request.method != "POST") {
-            refuse(response, 405, "only GET and POST");
-            return false;
-        }
-        // A change comes from the panel itself: its own origin, and JSON,
-        // which no form of another site can send.
-        if (request.get_header_value("Origin") != "http://" + host) {
-            refuse(response, 403, "a change must come from the panel's own page");
-            return false;
-        }
-        const std::string type = request.get_header_value("Content-Type");
-        if (type.rfind("application/json", 0) != 0) {
-            refuse(response, 415, "the body must be JSON");
-            return false;
-        }
-        return true;
-    }
+    void accept_next(tcp::acceptor& acceptor);
+    bool refuse_request(const HttpRequest& request, std::string& refused) const;
 
-    void configure(httplib::Server& server)
-    {
-        server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-            return allowed(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                              : httplib::Server::HandlerResponse::Handled;
-        });
-        server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-            set_common_headers(response);
-            response.set_content(PANEL_PAGE, "text/html; charset=utf-8");
-        });
-        server.Get("/api/controllers", [this](const httplib::Request&, httplib::Response& response) {
-            set_common_headers(response);
-            response.set_content(panel_snapshot(hub_, load_map_, hub_.change_count()),
-                                 "application/json");
-        });
-        server.Post("/api/request", [this](const httplib::Request& request, httplib::Response& response) {
-            const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-            if (!body.is_object() || !body.contains("request") || !body["request"].is_string()) {
-                refuse(response, 400, "the body must be {\"request\": \"<a line of the protocol>\"}");
-                return;
-            }
-            const std::string reply = hub_.answer(parse_request(body["request"].get<std::string>()));
-            set_common_headers(response);
-            response.status = reply.rfind("error:", 0) == 0 ? 400 : 200;
-            response.set_content(nlohmann::json{{"reply", reply}}.dump() + "\n", "application/json");
-        });
-        server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
-            if (++streams_ > MAX_EVENT_STREAMS) {
-                --streams_;
-                refuse(response, 503, "too many event streams");
-                return;
-            }
-            set_common_headers(response);
-            auto seen = std::make_shared<std::uint64_t>(~std::uint64_t{0});
-            auto quiet = std::make_shared<int>(0);
-            response.set_chunked_content_provider(
-                "text/event-stream",
-                [this, seen, quiet](std::size_t, httplib::DataSink& sink) {
-                    if (stopping_)
-                        return false;
-                    const std::uint64_t version = hub_.wait_for_change(*seen, EVENT_WAIT);
-                    std::string event;
-                    if (version != *seen) {
-                        *seen = version;
-                        *quiet = 0;
-                        event = "data: " + panel_snapshot(hub_, load_map_, version) + "\n\n";
-                    } else if (++*quiet >= KEEPALIVE_WAITS) {
-                        *quiet = 0;
-                        event = ": still here\n\n";
-                    }
-                    return event.empty() || sink.write(event.data(), event.size());
-                },
-                [this](bool) { --streams_; });
-        });
-    }
-
+    asio::io_context& loop_;
     Hub& hub_;
     PanelOptions options_;
     MapLoader load_map_;
     HubLog log_;
     std::vector<std::string> hosts_;
-    std::vector<std::unique_ptr<httplib::Server>> servers_;
-    std::vector<std::thread> threads_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> streams_{0};
+    std::list<tcp::acceptor> acceptors_;
+    std::list<std::shared_ptr<PanelConnection>> connections_;
+    int event_streams_ = 0;
+    bool stopped_ = false;
+    int change_notice_ = -1;
+    // Accepts still under way when the server is gone do nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+// One connection: one request read within the deadline, one answer, closed;
+// or an event stream that sends the snapshot at once and after each change.
+class PanelConnection : public std::enable_shared_from_this<PanelConnection> {
+public:
+    PanelConnection(PanelServer& server, tcp::socket socket)
+        : server_(&server), socket_(std::move(socket)), deadline_(socket_.get_executor()), input_(MAX_HEAD)
+    {
+    }
+
+    void start()
+    {
+        deadline_.expires_after(REQUEST_DEADLINE);
+        deadline_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error && !self->streaming_)
+                self->close();
+        });
+        asio::async_read_until(socket_, input_, "\r\n\r\n",
+                               [self = shared_from_this()](const asio::error_code& error, std::size_t length) {
+                                   self->on_head(error, length);
+                               });
+    }
+
+    void say(const std::string& text)
+    {
+        output_ = text;
+        deadline_.cancel();
+        asio::async_write(socket_, asio::buffer(output_),
+                          [self = shared_from_this()](const asio::error_code&, std::size_t) { self->close(); });
+    }
+
+    // A change: the newest snapshot goes out when the stream is free.
+    void changed()
+    {
+        if (!streaming_)
+            return;
+        dirty_ = true;
+        send_event();
+    }
+
+    void close()
+    {
+        if (server_ == nullptr)
+            return;
+        PanelServer* server = server_;
+        server_ = nullptr;
+        if (streaming_)
+            --server->event_streams();
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        deadline_.cancel();
+        server->finished(this);
+    }
+
+private:
+    void on_head(const asio::error_code& error, std::size_t length)
+    {
+        if (server_ == nullptr)
+            return;
+        if (error) {
+            if (error == asio::error::not_found)
+                say(refusal(431, "the request's head is longer than 16 KiB"));
+            else
+                close();
+            return;
+        }
+        const std::string head(asio::buffers_begin(input_.data()),
+                               asio::buffers_begin(input_.data()) + static_cast<std::ptrdiff_t>(length - 4));
+        input_.consume(length);
+        int status = 400;
+        if (!parse_http_head(head, request_, status)) {
+            say(refusal(status, "not a request the panel takes"));
+            return;
+        }
+        const std::string length_text = request_.header("content-length");
+        std::size_t body_length = 0;
+        if (!length_text.empty()) {
+            if (length_text.size() > 12 || length_text.find_first_not_of("0123456789") != std::string::npos) {
+                say(refusal(400, "a Content-Length that is not a number"));
+                return;
+            }
+            body_length = static_cast<std::size_t>(std::stoull(length_text));
+        }
+        if (body_length > MAX_BODY) {
+            say(refusal(413, "the body is longer than 64 KiB"));
+            return;
+        }
+        body_wanted_ = body_length;
+        read_body();
+    }
+
+    void read_body()
+    {
+        if (input_.size() >= body_wanted_) {
+            request_.body.assign(asio::buffers_begin(input_.data()),
+                                 asio::buffers_begin(input_.data()) + static_cast<std::ptrdiff_t>(body_wanted_));
+            on_request();
+            return;
+        }
+        // The head's buffer is for the head; the body has room of its own.
+        body_.assign(asio::buffers_begin(input_.data()), asio::buffers_end(input_.data()));
+        const std::size_t have = body_.size();
+        body_.resize(body_wanted_);
+        asio::async_read(socket_, asio::buffer(body_.data() + have, body_wanted_ - have),
+                         [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                             if (self->server_ == nullptr)
+                                 return;
+                             if (error) {
+                                 self->close();
+                                 return;
+                             }
+                             self->request_.body = std::move(self->body_);
+                             self->on_request();
+                         });
+    }
+
+    void on_request()
+    {
+        bool event_stream = false;
+        const std::string text = server_->answer(request_, event_stream);
+        if (!event_stream) {
+            say(text);
+            return;
+        }
+        streaming_ = true;
+        deadline_.cancel();
+        output_ = text;
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(output_), [self = shared_from_this()](const asio::error_code& error,
+                                                                                      std::size_t) {
+            self->on_event_written(error);
+        });
+        keep_alive();
+        // Nothing more is read; the end of the stream shows as an error.
+        socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const asio::error_code&) {});
+    }
+
+    void send_event()
+    {
+        if (writing_ || server_ == nullptr)
+            return;
+        if (dirty_) {
+            dirty_ = false;
+            output_ = "data: " + server_->snapshot() + "\n\n";
+        } else if (keepalive_due_) {
+            output_ = ": still here\n\n";
+        } else {
+            return;
+        }
+        keepalive_due_ = false;
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(output_), [self = shared_from_this()](const asio::error_code& error,
+                                                                                      std::size_t) {
+            self->on_event_written(error);
+        });
+    }
+
+    void on_event_written(const asio::error_code& error)
+    {
+        writing_ = false;
+        if (error) {
+            close();
+            return;
+        }
+        send_event();
+    }
+
+    void keep_alive()
+    {
+        deadline_.expires_after(KEEPALIVE);
+        deadline_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (error || self->server_ == nullptr)
+                return;
+            self->keepalive_due_ = true;
+            self->send_event();
+            self->keep_alive();
+        });
+    }
+
+    PanelServer* server_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    asio::streambuf input_;
+    HttpRequest request_;
+    std::size_t body_wanted_ = 0;
+    std::string body_;
+    std::string output_;
+    bool streaming_ = false;
+    bool writing_ = false;
+    bool dirty_ = false;
+    bool keepalive_due_ = false;
+
+    friend class PanelServer;
+};
+
+bool PanelServer::start(std::string& error)
+{
+    std::vector<std::string> addresses;
+    if (options_.address.empty())
+        addresses = {"127.0.0.1", "::1"};
+    else
+        addresses = {options_.address};
+    for (const std::string& address : addresses) {
+        asio::error_code failure;
+        const auto ip = asio::ip::make_address(address, failure);
+        if (failure) {
+            log_("the panel cannot listen on " + address + ": not an IP address");
+            continue;
+        }
+        tcp::acceptor acceptor(loop_);
+        const tcp::endpoint endpoint(ip, static_cast<unsigned short>(options_.port));
+        acceptor.open(endpoint.protocol(), failure);
+        if (!failure && ip.is_v6())
+            acceptor.set_option(asio::ip::v6_only(true), failure);
+        if (!failure)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
+        if (!failure)
+            acceptor.bind(endpoint, failure);
+        if (!failure)
+            acceptor.listen(asio::socket_base::max_listen_connections, failure);
+        if (failure) {
+            log_("the panel cannot listen on " + address + " port " + std::to_string(options_.port) + ": " +
+                 failure.message());
+            continue;
+        }
+        acceptors_.push_back(std::move(acceptor));
+        accept_next(acceptors_.back());
+        log_("panel on http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+             std::to_string(options_.port) + "/");
+    }
+    if (acceptors_.empty()) {
+        error = "the panel could listen on no address at port " + std::to_string(options_.port);
+        return false;
+    }
+    change_notice_ = hub_.on_change([this] {
+        for (auto& connection : connections_)
+            connection->changed();
+    });
+    return true;
+}
+
+void PanelServer::accept_next(tcp::acceptor& acceptor)
+{
+    acceptor.async_accept([this, &acceptor, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error,
+                                                                              tcp::socket socket) {
+        if (!alive.lock() || stopped_)
+            return;
+        if (error) {
+            // Out of descriptors, or a client gone before it was taken: the
+            // next one is waited for after a pause, so that no error spins.
+            auto pause = std::make_shared<asio::steady_timer>(loop_, std::chrono::milliseconds(100));
+            pause->async_wait([this, &acceptor, pause, alive](const asio::error_code& cancelled) {
+                if (!cancelled && alive.lock() && !stopped_)
+                    accept_next(acceptor);
+            });
+            return;
+        }
+        auto connection = std::make_shared<PanelConnection>(*this, std::move(socket));
+        connections_.push_back(connection);
+        if (connections_.size() > MAX_CONNECTIONS)
+            connection->say(refusal(503, "too many connections"));
+        else
+            connection->start();
+        accept_next(acceptor);
+    });
+}
+
+void PanelServer::finished(PanelConnection* connection)
+{
+    connections_.remove_if([connection](const auto& held) { return held.get() == connection; });
+}
+
+void PanelServer::stop()
+{
+    stopped_ = true;
+    hub_.drop_change_notice(change_notice_);
+    for (auto& acceptor : acceptors_) {
+        asio::error_code ignored;
+        acceptor.close(ignored);
+    }
+    auto connections = connections_;
+    for (auto& connection : connections)
+        connection->close();
+    connections_.clear();
+}
+
+// Refuses what a page of another site, or a name that only resolves to this
+// computer, could send; true when refused.
+bool PanelServer::refuse_request(const HttpRequest& request, std::string& refused) const
+{
+    const std::string host = request.header("host");
+    if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
+        refused = refusal(403, "unknown host: the panel answers to " + hosts_.front());
+        return true;
+    }
+    if (!options_.token.empty()) {
+        const auto query_token = request.query.find("token");
+        const bool in_query = query_token != request.query.end() && query_token->second == options_.token;
+        if (request.header("x-setoutputs-token") != options_.token && !in_query) {
+            refused = refusal(401, "a token is needed");
+            return true;
+        }
+    }
+    if (request.method == "GET")
+        return false;
+    if (request.method != "POST") {
+        refused = refusal(405, "only GET and POST");
+        return true;
+    }
+    // A change comes from the panel itself: its own origin, and JSON, which
+    // no form of another site can send.
+    if (request.header("origin") != "http://" + host) {
+        refused = refusal(403, "a change must come from the panel's own page");
+        return true;
+    }
+    if (request.header("content-type").rfind("application/json", 0) != 0) {
+        refused = refusal(415, "the body must be JSON");
+        return true;
+    }
+    return false;
+}
+
+std::string PanelServer::answer(const HttpRequest& request, bool& event_stream)
+{
+    event_stream = false;
+    std::string refused;
+    if (refuse_request(request, refused))
+        return refused;
+    if (request.method == "GET" && request.path == "/")
+        return response(200, "text/html; charset=utf-8", PANEL_PAGE);
+    if (request.method == "GET" && request.path == "/api/controllers")
+        return response(200, "application/json", snapshot());
+    if (request.method == "POST" && request.path == "/api/request") {
+        const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("request") || !body["request"].is_string())
+            return refusal(400, "the body must be {\"request\": \"<a line of the protocol>\"}");
+        const std::string reply = hub_.answer(parse_request(body["request"].get<std::string>()));
+        return response(reply.rfind("error:", 0) == 0 ? 400 : 200, "application/json",
+                        nlohmann::json{{"reply", reply}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                            "\n");
+    }
+    if (request.method == "GET" && request.path == "/api/events") {
+        if (event_streams_ >= MAX_EVENT_STREAMS)
+            return refusal(503, "too many event streams");
+        ++event_streams_;
+        event_stream = true;
+        return response(200, "text/event-stream", "data: " + snapshot() + "\n\n", true);
+    }
+    return refusal(404, "no such page");
+}
 
 void PanelServerFree::operator()(PanelServer* server) const
 {
@@ -210,29 +482,38 @@ std::vector<std::string> panel_hosts(const PanelOptions& options)
     return hosts;
 }
 
-std::string panel_snapshot(Hub& hub, const MapLoader& load_map, std::uint64_t version)
+std::string panel_snapshot(const Hub& hub, const MapLoader& load_map)
 {
     nlohmann::json controllers = nlohmann::json::array();
     for (const ControllerView& view : hub.controllers()) {
-        controllers.push_back({{"path", view.path},
-                               {"serial", view.serial_number},
-                               {"open", view.open},
-                               {"state", view.has_state ? nlohmann::json(view.digits) : nlohmann::json(nullptr)},
-                               {"mask", view.has_state ? nlohmann::json(hex_mask(view.mask)) : nlohmann::json(nullptr)}});
+        nlohmann::json controller = {
+            {"path", view.path},
+            {"serial", view.serial_number},
+            {"status", status_name(view.status)},
+            {"open", view.status == ControllerStatus::open},
+            {"state", view.has_written ? nlohmann::json(output_digits(view.written)) : nlohmann::json(nullptr)},
+            {"mask", view.has_written ? nlohmann::json(hex_mask(view.written)) : nlohmann::json(nullptr)},
+        };
+        if (view.status == ControllerStatus::failing) {
+            controller["next_try_ms"] = view.next_try.count();
+            controller["error"] = view.error;
+        }
+        controllers.push_back(controller);
     }
     OutputMap map;
     reset_output_map(map);
     load_map(map);
     nlohmann::json routes = nlohmann::json::array();
     for (int channel = 0; channel < MAX_CHANNELS; ++channel)
-        routes.push_back(map[channel] + 1);
-    return nlohmann::json{{"version", version}, {"controllers", controllers}, {"routes", routes}}.dump();
+        routes.push_back(map[static_cast<std::size_t>(channel)] + 1);
+    return nlohmann::json{{"version", hub.change_count()}, {"controllers", controllers}, {"routes", routes}}
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool start_panel(Hub& hub, const PanelOptions& options, MapLoader load_map, HubLog log, PanelServerHolder& server,
-                 std::string& error)
+bool start_panel(asio::io_context& loop, Hub& hub, const PanelOptions& options, MapLoader load_map, HubLog log,
+                 PanelServerHolder& server, std::string& error)
 {
-    PanelServerHolder started(new PanelServer(hub, options, std::move(load_map), std::move(log)));
+    PanelServerHolder started(new PanelServer(loop, hub, options, std::move(load_map), std::move(log)));
     if (!started->start(error))
         return false;
     server = std::move(started);

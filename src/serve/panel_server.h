@@ -1,12 +1,20 @@
 // The test panel of setoutputs-serve: one page and a small JSON API over
-// HTTP, on the loopback addresses unless told otherwise. Every request that
-// changes anything is a line of the same protocol as the socket's, answered
-// by the same hub.
+// HTTP, on the loopback addresses unless told otherwise, served from the
+// server's loop. Every request that changes anything is a line of the same
+// protocol as the socket's, answered by the same hub.
+//
+// Limits: a request's head at most 16 KiB and its body at most 64 KiB (413
+// unread beyond); the whole request within 5 s of the connection, or it is
+// closed; at most 32 connections and 4 event streams at once. Every
+// connection is closed when the server stops.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/io_context.hpp>
 
 #include "serve/hub.h"
 
@@ -23,17 +31,17 @@ struct PanelServerFree {
 };
 using PanelServerHolder = std::unique_ptr<PanelServer, PanelServerFree>;
 
-// Starts serving on threads of its own; false, with `error`, when no address
-// could be bound. `load_map` gives the routes of the mapping file in effect.
-bool start_panel(Hub& hub, const PanelOptions& options, MapLoader load_map, HubLog log, PanelServerHolder& server,
-                 std::string& error);
+// Starts listening; false, with `error`, when no address could be bound.
+// `load_map` gives the routes of the mapping file in effect.
+bool start_panel(asio::io_context& loop, Hub& hub, const PanelOptions& options, MapLoader load_map, HubLog log,
+                 PanelServerHolder& server, std::string& error);
 
-// Ends every request under way (event streams too) and stops listening.
+// Closes every connection (event streams too) and stops listening.
 void stop_panel(PanelServerHolder& server);
 
 // What the API tells of the controllers and routes, as JSON: the body of
 // GET /api/controllers and of each event of GET /api/events.
-std::string panel_snapshot(Hub& hub, const MapLoader& load_map, std::uint64_t version);
+std::string panel_snapshot(const Hub& hub, const MapLoader& load_map);
 
 // The Host header values the panel answers to.
 std::vector<std::string> panel_hosts(const PanelOptions& options);

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "app/output_mask.h"
-
 namespace {
 
-// The first character that is not a digit, as a person can read it.
+// A byte as a person can read it.
 std::string describe_character(char c)
 {
     const auto byte = static_cast<unsigned char>(c);
@@ -16,6 +14,11 @@ std::string describe_character(char c)
     else
         std::snprintf(text, sizeof text, "byte 0x%02X", unsigned{byte});
     return text;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
 }
 
 // Digits only, at least one; the first MAX_CHANNELS count. Unlike the command
@@ -28,7 +31,7 @@ bool read_state(std::string_view text, Request& request)
         return false;
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
+        if (!is_digit(text[i])) {
             request.error = "error: not a state: " + describe_character(text[i]) + " at position " +
                             std::to_string(i + 1) + "; a state is digits 0-9 only";
             return false;
@@ -38,12 +41,100 @@ bool read_state(std::string_view text, Request& request)
     return true;
 }
 
+// A decimal number of one or two digits in [low, high], the whole of `text`.
+bool read_small_number(std::string_view text, int low, int high, int& value)
+{
+    if (text.empty() || text.size() > 2 || !is_digit(text[0]) || (text.size() == 2 && !is_digit(text[1])))
+        return false;
+    value = text.size() == 1 ? text[0] - '0' : (text[0] - '0') * 10 + (text[1] - '0');
+    return value >= low && value <= high;
+}
+
+// One term, OUTPUT.SIGNAL=V or OUTPUT=D, added to the request's signals.
+bool read_term(std::string_view term, Request& request)
+{
+    std::string quoted(1, '\'');
+    quoted.append(term.substr(0, 40)).append(term.size() > 40 ? "...'" : "'");
+    const std::size_t equals = term.find('=');
+    if (equals == std::string_view::npos) {
+        request.error = "error: not a signal: " + quoted + "; write OUTPUT.SIGNAL=V or OUTPUT=D";
+        return false;
+    }
+    const std::string_view target = term.substr(0, equals);
+    const std::string_view value_text = term.substr(equals + 1);
+    const std::size_t dot = target.find('.');
+    int output = 0;
+    if (!read_small_number(target.substr(0, dot), 1, MAX_CHANNELS, output)) {
+        request.error = "error: not an output: " + quoted + "; outputs are 1-32";
+        return false;
+    }
+    const int k = output - 1;
+    OutputMask chosen = 0;
+    OutputMask values = 0;
+    int value = 0;
+    if (dot == std::string_view::npos) {
+        if (!read_small_number(value_text, 0, 3, value) || value_text.size() != 1) {
+            request.error = "error: not a value for both signals: " + quoted + "; OUTPUT=D takes D 0-3";
+            return false;
+        }
+        chosen = signal1_bit(k) | signal2_bit(k);
+        values = ((value & 1) != 0 ? signal1_bit(k) : 0) | ((value & 2) != 0 ? signal2_bit(k) : 0);
+    } else {
+        int signal = 0;
+        if (!read_small_number(target.substr(dot + 1), 1, 2, signal) || target.size() - dot - 1 != 1) {
+            request.error = "error: not a signal: " + quoted + "; signals are 1 and 2";
+            return false;
+        }
+        if (!read_small_number(value_text, 0, 1, value) || value_text.size() != 1) {
+            request.error = "error: not a value for one signal: " + quoted + "; OUTPUT.SIGNAL=V takes V 0 or 1";
+            return false;
+        }
+        chosen = signal == 1 ? signal1_bit(k) : signal2_bit(k);
+        values = value == 1 ? chosen : 0;
+    }
+    if ((request.chosen & chosen) != 0) {
+        request.error = "error: a signal set twice in one request: " + quoted;
+        return false;
+    }
+    request.chosen |= chosen;
+    request.values |= values;
+    return true;
+}
+
+// Terms separated by single spaces, at least one.
+bool read_signals(std::string_view text, Request& request)
+{
+    for (;;) {
+        const std::size_t space = text.find(' ');
+        if (!read_term(text.substr(0, space), request))
+            return false;
+        if (space == std::string_view::npos)
+            return true;
+        text.remove_prefix(space + 1);
+    }
+}
+
+// What follows the name, or the whole line: a state, or signals when it
+// holds an '='.
+void read_change(std::string_view text, Request& request)
+{
+    if (text.find('=') != std::string_view::npos) {
+        if (read_signals(text, request))
+            request.kind = RequestKind::signals;
+    } else if (read_state(text, request)) {
+        request.kind = RequestKind::state;
+    }
+    if (request.kind == RequestKind::refused) {
+        request.chosen = 0;
+        request.values = 0;
+        request.digits.clear();
+    }
+}
+
 } // namespace
 
 Request parse_request(std::string_view line)
 {
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
     Request request;
     if (line.empty())
         return request;
@@ -59,25 +150,23 @@ Request parse_request(std::string_view line)
     if (line.front() == '@') {
         const std::size_t space = line.find(' ');
         if (space == std::string_view::npos) {
-            request.error = "error: no state after the name: @NAME STATE";
+            request.error = "error: nothing after the name: @NAME STATE or @NAME OUTPUT.SIGNAL=V";
             return request;
         }
         if (space == 1) {
-            request.error = "error: no name after @: @NAME STATE";
+            request.error = "error: no name after @: @NAME STATE or @NAME OUTPUT.SIGNAL=V";
             return request;
         }
-        if (read_state(line.substr(space + 1), request)) {
-            request.kind = RequestKind::named_state;
+        read_change(line.substr(space + 1), request);
+        if (request.kind != RequestKind::refused)
             request.name = std::string(line.substr(1, space - 1));
-        }
         return request;
     }
-    if (line.front() >= '0' && line.front() <= '9') {
-        if (read_state(line, request))
-            request.kind = RequestKind::state;
+    if (is_digit(line.front())) {
+        read_change(line, request);
         return request;
     }
     request.error = "error: unknown request " + describe_character(line.front()) +
-                    ": send STATE, @NAME STATE or ?";
+                    ": send STATE, OUTPUT.SIGNAL=V, @NAME before either, or ?";
     return request;
 }

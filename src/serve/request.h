@@ -6,23 +6,30 @@
 #include <string>
 #include <string_view>
 
+#include "app/output_mask.h"
+
 // Longer lines are refused whole.
 constexpr std::size_t MAX_REQUEST_LENGTH = 1024;
 
 enum class RequestKind {
-    empty,        // an empty line: ignored, no reply
-    state,        // STATE: for every controller
-    named_state,  // @NAME STATE: for the controllers whose serial number or path is NAME
-    query,        // ?: the controllers and their states
-    refused,      // anything else; `error` says why
+    empty,    // an empty line: ignored, no reply
+    state,    // [@NAME] STATE: all 64 signals, the digits routed by the mapping file
+    signals,  // [@NAME] OUTPUT.SIGNAL=V ... or OUTPUT=D ...: only the signals named
+    query,    // ?: the controllers and their states
+    refused,  // anything else; `error` says why
 };
 
 struct Request {
     RequestKind kind = RequestKind::empty;
-    std::string name;    // for named_state
-    std::string digits;  // for the states: the digits, at most MAX_CHANNELS of them
-    std::string error;   // for refused: the whole reply line, "error: ..."
+    // For the states and signals: the controllers whose serial number or path
+    // is `name`; every controller when empty.
+    std::string name;
+    std::string digits;    // for state: the digits, at most MAX_CHANNELS of them
+    OutputMask chosen = 0; // for signals: the signals the request sets
+    OutputMask values = 0; // and their values (only bits of `chosen`)
+    std::string error;     // for refused: the whole reply line, "error: ..."
 };
 
-// One line without its LF; a CR before the LF is dropped here.
+// One line without its line break. A CR that ended the line before its LF is
+// the reader's to take off, once: here a CR is a byte like any other.
 Request parse_request(std::string_view line);

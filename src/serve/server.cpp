@@ -1,23 +1,27 @@
 #include "serve/server.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <list>
-#include <mutex>
+#include <exception>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "app/mapping_file.h"
 #include "host/display.h"
 #include "host/local_endpoint.h"
+#include "host/local_listener.h"
 #include "host/process_events.h"
 #include "host/usb_power_saving.h"
 #include "serve/controller_link.h"
 #include "serve/hub.h"
+#include "serve/line_clients.h"
 #include "serve/panel_server.h"
+#include "serve/server_log.h"
 
 #ifndef SETOUTPUTS_VERSION
 #define SETOUTPUTS_VERSION "unknown"
@@ -45,17 +49,26 @@ constexpr char USAGE[] =
     "                 may reach: every request must carry TOKEN\n"
     "  --help, --version\n"
     "\n"
-    "Requests, one per line: STATE (digits 0-9, for every controller),\n"
-    "@NAME STATE (for the controller with that serial number or path), ? (the\n"
-    "controllers). Each gets one reply line: \"ok N\" or \"error: ...\".\n"
+    "Requests, one per line, each for every controller or, after @NAME, for\n"
+    "the controller with that serial number or path:\n"
+    "  STATE               digits 0-9, one per input channel, as setoutputs\n"
+    "                      takes them: sets all 64 signals\n"
+    "  OUTPUT.SIGNAL=V ... OUTPUT 1-32, SIGNAL 1 or 2, V 0 or 1: sets only\n"
+    "                      those signals (OUTPUT=D, D 0-3, sets both)\n"
+    "  ?                   the controllers, their status and state\n"
+    "Each gets one reply line: \"ok N\" (N controllers reached) or \"error: ...\".\n"
     "\n"
     "Exit status: 0 when it ended as asked, 1 when another server listens on\n"
-    "the endpoint, 2 when the endpoint cannot be made, 64 for a usage error.\n";
+    "the endpoint, 2 when the endpoint cannot be made or the server broke, 64\n"
+    "for a usage error.\n";
 
-constexpr auto STOP_TIMEOUT = std::chrono::milliseconds(2000);
-constexpr auto FLUSH_TIMEOUT = std::chrono::milliseconds(10000);
-constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(1000);
-constexpr std::size_t READ_CHUNK = 4096;
+// Each controller's last write and close at the end, side by side.
+constexpr auto STOP_DEADLINE = std::chrono::milliseconds(2000);
+// At the end of --stdin input, the last state may take longer to arrive.
+constexpr auto INPUT_END_DEADLINE = std::chrono::milliseconds(10000);
+constexpr auto LOG_DEADLINE = std::chrono::milliseconds(500);
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1000);
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 struct ServeOptions {
     std::string endpoint;
@@ -75,212 +88,6 @@ bool read_port(const char* text, int& port)
     return true;
 }
 
-void log_line(const std::string& line)
-{
-    std::fprintf(stderr, "setoutputs-serve: %s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-// Follows the controllers: looks again when the system reports a change, a
-// write fails, or (without notices from the system) every second.
-class Supervisor {
-public:
-    explicit Supervisor(Hub& hub) : hub_(hub) {}
-
-    void start()
-    {
-        polling_ = !start_device_watch([this] { request_rescan(); }, watch_);
-        hub_.on_controller_failure([this] { request_rescan(); });
-        thread_ = std::thread([this] { run(); });
-    }
-
-    void request_rescan()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            rescan_ = true;
-        }
-        changed_.notify_all();
-    }
-
-    void stop()
-    {
-        stop_device_watch(watch_);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    // Waits for the first look at the controllers.
-    void wait_first_scan()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return scans_ > 0 || stopping_; });
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (stopping_)
-                return;
-            lock.unlock();
-            const int appeared = hub_.rescan();
-            if (appeared > 0)
-                fix_power_saving();
-            const bool retry = polling_ || hub_.wants_rescan();
-            const auto away = std::chrono::milliseconds(away_rescan_milliseconds());
-            const bool look_for_absent = away.count() > 0 && hub_.has_absent_controllers();
-            lock.lock();
-            ++scans_;
-            changed_.notify_all();
-            // Idle, the supervisor sleeps until the system says something changed.
-            auto ready = [this] { return rescan_ || stopping_; };
-            if (retry)
-                changed_.wait_for(lock, RETRY_INTERVAL, ready);
-            else if (look_for_absent)
-                changed_.wait_for(lock, away, ready);
-            else
-                changed_.wait(lock, ready);
-            rescan_ = false;
-        }
-    }
-
-    // The power-saving settings, whenever a controller appears; the
-    // message, where the rights are missing, once, to standard error.
-    void fix_power_saving()
-    {
-        const auto registry = system_registry();
-        if (!registry)
-            return;
-        std::FILE* message = std::tmpfile();
-        if (message == nullptr)
-            return;
-        disable_usb_power_saving(*registry, message);
-        if (std::ftell(message) > 0 && !power_message_said_) {
-            power_message_said_ = true;
-            log_line(std::string(REGISTRY_WRITE_FAILED_MESSAGE) +
-                     " (the controllers' USB power saving stays on: run setoutputs once as administrator)");
-        }
-        std::fclose(message);
-    }
-
-    Hub& hub_;
-    DeviceWatchHolder watch_;
-    bool polling_ = false;
-    bool power_message_said_ = false;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool rescan_ = false;
-    bool stopping_ = false;
-    int scans_ = 0;
-    std::thread thread_;
-};
-
-// Reads requests from one connection and answers each, until the end of
-// its input. Lines longer than MAX_REQUEST_LENGTH are refused whole.
-void serve_connection(Hub& hub, const LocalConnection& connection)
-{
-    std::string line;
-    bool overlong = false;
-    char buffer[READ_CHUNK];
-    std::string replies;
-    for (;;) {
-        const long length = read_connection(connection, buffer, sizeof buffer);
-        if (length <= 0)
-            return;  // a line cut off by the end is never acted on
-        replies.clear();
-        for (long i = 0; i < length; ++i) {
-            const char c = buffer[i];
-            if (c != '\n') {
-                if (line.size() <= MAX_REQUEST_LENGTH)
-                    line.push_back(c);
-                else
-                    overlong = true;
-                continue;
-            }
-            // A CR before the LF does not count against the limit.
-            if (!line.empty() && line.back() == '\r' && !overlong)
-                line.pop_back();
-            std::string reply;
-            if (overlong || line.size() > MAX_REQUEST_LENGTH)
-                reply = "error: line longer than " + std::to_string(MAX_REQUEST_LENGTH) + " bytes";
-            else
-                reply = hub.answer(parse_request(line));
-            line.clear();
-            overlong = false;
-            if (!reply.empty())
-                replies += reply + "\n";
-        }
-        // The replies to what came in one read go out in one write.
-        if (!replies.empty() && !write_connection(connection, replies))
-            return;
-    }
-}
-
-// The clients: one thread each, so that one that sends without reading its
-// replies holds up no one else.
-class Clients {
-public:
-    void add(Hub& hub, LocalConnection connection)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reap();
-        clients_.emplace_back();
-        Client& client = clients_.back();
-        client.connection = connection;
-        client.thread = std::thread([this, &hub, &client] {
-            serve_connection(hub, client.connection);
-            // Closed at once, so that the client sees the end of its replies.
-            std::lock_guard<std::mutex> lock(mutex_);
-            close_connection(client.connection);
-            client.finished = true;
-        });
-    }
-
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (Client& client : clients_) {
-                if (!client.finished)
-                    interrupt_connection(client.connection);
-            }
-        }
-        for (Client& client : clients_)
-            client.thread.join();
-        clients_.clear();
-    }
-
-private:
-    struct Client {
-        LocalConnection connection;
-        std::thread thread;
-        bool finished = false;  // guarded by the mutex
-    };
-
-    // Called with the mutex held: the threads of clients that are done.
-    void reap()
-    {
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if (it->finished) {
-                it->thread.join();
-                it = clients_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::list<Client> clients_;
-};
-
 int parse_options(int argc, char** argv, ServeOptions& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -293,7 +100,7 @@ int parse_options(int argc, char** argv, ServeOptions& options)
             std::fputs("setoutputs-serve " SETOUTPUTS_VERSION "\n", stdout);
             return SERVE_DONE;
         }
-        if (argument == "--socket" && i + 1 < argc) {
+        if (argument == "--socket" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.endpoint = argv[++i];
         } else if (argument == "--stdin") {
             options.use_stdin = true;
@@ -322,6 +129,239 @@ int parse_options(int argc, char** argv, ServeOptions& options)
     return -1;
 }
 
+// Everything the server owns, on one loop, and the order in which it ends:
+// stop taking requests, give each controller its last state, close them.
+class Server {
+public:
+    Server(const ServeOptions& options, ServerLog& log)
+        : options_(options), log_(log), say_([&log](const std::string& line) { log.line(line); }),
+          hub_(loop_, link_, [this](OutputMap& map) { load_map(map); }, say_), clients_(hub_), poll_timer_(loop_),
+          accept_pause_(loop_)
+    {
+        has_mapping_path_ = mapping_file_path(mapping_path_);
+    }
+
+    // Runs until the end; the exit status.
+    int run()
+    {
+        bool device_notices = false;
+        events_ = watch_process_events(
+            loop_, [this] { stop(SERVE_DONE, "asked to stop"); },
+            [this] { hub_.rescan(true); },
+            device_notices);
+        polling_ = !device_notices;
+
+        if (!options_.use_stdin && !open_endpoint())
+            return status_;
+        if (options_.panel.port != 0) {
+            if (!options_.panel.address.empty())
+                say_("WARNING: the panel listens on " + options_.panel.address +
+                     ", where other computers may reach it; only requests with the token are answered");
+            std::string error;
+            if (!start_panel(loop_, hub_, options_.panel, [this](OutputMap& map) { load_map(map); }, say_, panel_,
+                             error)) {
+                say_(error);
+                close_local_listener(listener_);
+                return SERVE_FAILED;
+            }
+        }
+        hub_.on_change([this] { after_change(); });
+        // Requests are answered once the controllers attached at the start
+        // are being opened: "ok N" counts those open by then.
+        hub_.after_first_scan([this] { start_serving(); });
+        hub_.rescan(true);
+        schedule_poll();
+
+        loop_.run();
+        return status_;
+    }
+
+    // Whether every worker finished: if not, the process must end without
+    // waiting for them.
+    bool settled() const { return settled_; }
+
+private:
+    void load_map(OutputMap& map) const
+    {
+        if (has_mapping_path_)
+            load_output_map_from(mapping_path_, map);
+    }
+
+    bool open_endpoint()
+    {
+        std::string endpoint = options_.endpoint;
+        if (endpoint.empty()) {
+            std::string note;
+            endpoint = default_endpoint_name(note);
+            if (!note.empty())
+                say_(note);
+        }
+        std::string error;
+        const EndpointOpening opening = open_local_listener(loop_, endpoint, listener_, error);
+        if (opening != EndpointOpening::opened) {
+            say_(error);
+            status_ = opening == EndpointOpening::in_use ? SERVE_ENDPOINT_IN_USE : SERVE_FAILED;
+            return false;
+        }
+        say_("listening on " + endpoint);
+        return true;
+    }
+
+    void start_serving()
+    {
+        if (stopping_)
+            return;
+        if (options_.use_stdin) {
+            clients_.serve(open_standard_streams(loop_), [this] { end_of_input(); });
+            return;
+        }
+        accept_next();
+    }
+
+    void accept_next()
+    {
+        accept_local_client(*listener_, [this](Accepted accepted) {
+            if (stopping_ || !listener_)
+                return;
+            if (accepted.error) {
+                if (!accepted.out_of_descriptors) {
+                    if (accepted.error == asio::error::operation_aborted)
+                        return;
+                    say_("the endpoint stopped working: " + accepted.error.message());
+                    stop(SERVE_FAILED, "the endpoint broke");
+                    return;
+                }
+                // Out of descriptors: the client waiting is told and closed,
+                // with the one descriptor kept back for this; the next try
+                // after a pause, so that nothing spins.
+                if (!out_of_descriptors_said_)
+                    say_("out of file descriptors: clients are turned away until others leave");
+                out_of_descriptors_said_ = true;
+                turn_away_local_client(*listener_, "error: the server is out of file descriptors; try again later\n");
+                accept_pause_.expires_after(ACCEPT_PAUSE);
+                accept_pause_.async_wait([this](const asio::error_code& error) {
+                    if (!error && !stopping_)
+                        accept_next();
+                });
+                return;
+            }
+            out_of_descriptors_said_ = false;
+            if (!accepted.rejected.empty()) {
+                say_("refused " + accepted.rejected);
+            } else if (clients_.full()) {
+                clients_.turn_away(std::move(accepted.client), "error: too many clients (" +
+                                                                   std::to_string(MAX_LINE_CLIENTS) +
+                                                                   "); try again later");
+            } else {
+                clients_.serve(std::move(accepted.client));
+            }
+            accept_next();
+        });
+    }
+
+    void end_of_input()
+    {
+        say_("end of input: writing the last state");
+        stop(SERVE_DONE, "", INPUT_END_DEADLINE);
+    }
+
+    // Looks for controllers every second where the system gives no notices,
+    // or while one is away where its notices may miss a return.
+    void schedule_poll()
+    {
+        const auto away = std::chrono::milliseconds(away_rescan_milliseconds());
+        std::chrono::milliseconds pause{0};
+        if (polling_)
+            pause = POLL_INTERVAL;
+        else if (away.count() > 0 && hub_.has_absent_controllers())
+            pause = away;
+        if (pause.count() == 0 || stopping_)
+            return;
+        poll_timer_.expires_after(pause);
+        poll_timer_.async_wait([this](const asio::error_code& error) {
+            if (error || stopping_)
+                return;
+            hub_.rescan(false);
+            schedule_poll();
+        });
+    }
+
+    void after_change()
+    {
+        if (hub_.found_count() != found_before_) {
+            found_before_ = hub_.found_count();
+            fix_power_saving();
+        }
+        if (!polling_ && !stopping_ && away_rescan_milliseconds() > 0 && hub_.has_absent_controllers() &&
+            poll_timer_.expiry() < std::chrono::steady_clock::now())
+            schedule_poll();
+    }
+
+    // The power-saving settings, whenever controllers may have appeared; the
+    // message, where the rights are missing, once.
+    void fix_power_saving()
+    {
+        const auto registry = system_registry();
+        if (!registry)
+            return;
+        std::FILE* message = std::tmpfile();
+        if (message == nullptr)
+            return;
+        disable_usb_power_saving(*registry, message);
+        if (std::ftell(message) > 0 && !power_message_said_) {
+            power_message_said_ = true;
+            say_(std::string(REGISTRY_WRITE_FAILED_MESSAGE) +
+                 " (the controllers' USB power saving stays on: run setoutputs once as administrator)");
+        }
+        std::fclose(message);
+    }
+
+    // The end, in the reverse order of the start: no more requests, then
+    // each controller's last state and close, each within the deadline.
+    void stop(int status, const std::string& why, std::chrono::milliseconds deadline = STOP_DEADLINE)
+    {
+        if (stopping_)
+            return;
+        stopping_ = true;
+        status_ = status;
+        if (!why.empty())
+            say_(why + ": stopping");
+        poll_timer_.cancel();
+        accept_pause_.cancel();
+        close_local_listener(listener_);
+        clients_.close_all();
+        stop_panel(panel_);
+        if (events_)
+            stop_device_notices(*events_);
+        hub_.stop(options_.off_at_exit, deadline, [this](bool all_finished) {
+            settled_ = all_finished;
+            loop_.stop();
+        });
+    }
+
+    const ServeOptions& options_;
+    ServerLog& log_;
+    HubLog say_;
+    asio::io_context loop_{1};
+    HidControllerLink link_;
+    NativeString mapping_path_;
+    bool has_mapping_path_ = false;
+    Hub hub_;
+    LineClients clients_;
+    LocalListenerHolder listener_;
+    PanelServerHolder panel_;
+    ProcessEventsHolder events_;
+    asio::steady_timer poll_timer_;
+    asio::steady_timer accept_pause_;
+    bool polling_ = false;
+    std::uint64_t found_before_ = 0;
+    bool power_message_said_ = false;
+    bool out_of_descriptors_said_ = false;
+    bool stopping_ = false;
+    bool settled_ = true;
+    int status_ = SERVE_DONE;
+};
+
 } // namespace
 
 int run_serve(int argc, char** argv)
@@ -331,116 +371,29 @@ int run_serve(int argc, char** argv)
     if (early >= 0)
         return early;
 
-    // First, before any other thread: the requests to end.
-    std::mutex stop_mutex;
-    std::condition_variable stop_changed;
-    bool stop_requested = false;
-    LocalEndpoint* listening = nullptr;
-    watch_stop_requests([&] {
-        std::lock_guard<std::mutex> lock(stop_mutex);
-        stop_requested = true;
-        if (listening != nullptr)
-            wake_local_endpoint(*listening);
-        stop_changed.notify_all();
-    });
-
-    LocalEndpointHolder endpoint;
-    if (!options.use_stdin) {
-        if (options.endpoint.empty()) {
-            std::string note;
-            options.endpoint = default_endpoint_name(note);
-            if (!note.empty())
-                log_line(note);
-        }
-        std::string error;
-        const EndpointOpening opening = open_local_endpoint(options.endpoint, endpoint, error);
-        if (opening != EndpointOpening::opened) {
-            log_line(error);
-            return opening == EndpointOpening::in_use ? SERVE_ENDPOINT_IN_USE : SERVE_FAILED;
-        }
-        log_line("listening on " + options.endpoint);
+    ServerLog log(stderr);
+    int status = SERVE_FAILED;
+    bool settled = true;
+    auto server = std::make_unique<Server>(options, log);
+    try {
+        status = server->run();
+        settled = server->settled();
+    } catch (const std::exception& error) {
+        // Nothing of ours throws; the libraries may (out of memory).
+        log.line(std::string("stopped by an error it cannot recover from: ") + error.what());
+        status = SERVE_FAILED;
+        settled = false;
     }
-
-    // The mapping file is read for each state, as setoutputs reads it for
-    // each run; where it lies is known once.
-    NativeString mapping_path;
-    const bool has_mapping_path = mapping_file_path(mapping_path);
-    const MapLoader load_map = [&](OutputMap& map) {
-        if (has_mapping_path)
-            load_output_map_from(mapping_path, map);
-    };
-    HidControllerLink link;
-    Hub hub(link, load_map, log_line);
-    Supervisor supervisor(hub);
-    supervisor.start();
-    // Requests are answered only once the controllers attached at the start
-    // are open: "ok N" counts them.
-    supervisor.wait_first_scan();
-
-    PanelServerHolder panel;
-    if (options.panel.port != 0) {
-        if (!options.panel.address.empty())
-            log_line("WARNING: the panel listens on " + options.panel.address +
-                     ", where other computers may reach it; only requests with the token are answered");
-        std::string error;
-        if (!start_panel(hub, options.panel, load_map, log_line, panel, error)) {
-            log_line(error);
-            supervisor.stop();
-            hub.stop(STOP_TIMEOUT);
-            close_local_endpoint(endpoint);
-            return SERVE_FAILED;
-        }
+    // A controller stuck in a write cannot be waited for: the process ends
+    // without it.
+    if (!settled) {
+        log.finish(LOG_DEADLINE);
+        stop_request_done();
+        end_process_now(status);
     }
-
-    if (options.use_stdin) {
-        // Read on a thread of its own: a read of standard input cannot be
-        // interrupted, and a request to end must not wait for more input.
-        bool input_ended = false;
-        std::thread([&] {
-            serve_connection(hub, standard_streams());
-            std::lock_guard<std::mutex> lock(stop_mutex);
-            input_ended = true;
-            stop_changed.notify_all();
-        }).detach();
-        std::unique_lock<std::mutex> lock(stop_mutex);
-        stop_changed.wait(lock, [&] { return input_ended || stop_requested; });
-        // The end of input: the last state reaches every controller first.
-        if (!stop_requested) {
-            lock.unlock();
-            if (!hub.flush(FLUSH_TIMEOUT))
-                log_line("not every controller took the last state");
-        }
-    } else {
-        {
-            std::lock_guard<std::mutex> lock(stop_mutex);
-            listening = endpoint.get();
-            if (stop_requested)
-                wake_local_endpoint(*endpoint);
-        }
-        Clients clients;
-        for (;;) {
-            LocalConnection connection;
-            std::string rejected;
-            if (!accept_local_connection(*endpoint, connection, rejected))
-                break;
-            if (!rejected.empty()) {
-                log_line("rejected " + rejected);
-                continue;
-            }
-            clients.add(hub, connection);
-        }
-        {
-            std::lock_guard<std::mutex> lock(stop_mutex);
-            listening = nullptr;
-        }
-        clients.stop();
-        close_local_endpoint(endpoint);
-    }
-
-    stop_panel(panel);
-    supervisor.stop();
-    HeldState off;
-    hub.stop(STOP_TIMEOUT, options.off_at_exit ? &off : nullptr);
+    server.reset();
+    if (!log.finish(LOG_DEADLINE))
+        end_process_now(status);
     stop_request_done();
-    return SERVE_DONE;
+    return status;
 }

@@ -1,7 +1,7 @@
 #include "serve/hub.h"
 
+#include <algorithm>
 #include <chrono>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_controller_link.h"
+#include "loop_test.h"
 
 namespace {
 
@@ -21,24 +22,67 @@ OutputReport report_of(const std::string& digits, const OutputMap* map = nullptr
     return make_output_report(OutputCommand{build_output_mask(digits, map != nullptr ? *map : identity), 0});
 }
 
+OutputReport report_of_mask(OutputMask mask)
+{
+    return make_output_report(OutputCommand{mask, 0});
+}
+
+// The hub on a loop that the test runs itself, on its own thread, between
+// its steps.
 class HubTest : public ::testing::Test {
 protected:
     std::string send(const std::string& line) { return hub_.answer(parse_request(line)); }
 
-    // Polls until `done` holds or a second passed.
+    // Runs the loop until `done` holds, or `timeout` passed.
     template <typename Condition>
-    bool eventually(Condition done)
+    bool run_until(Condition done, std::chrono::milliseconds timeout = 2000ms)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 1s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
+        return run_loop_until(loop_, done, timeout);
+    }
+    void scan(bool device_notice = false)
+    {
+        const int before = hub_.scans();
+        hub_.rescan(device_notice);
+        ASSERT_TRUE(run_until([&] { return hub_.scans() > before; }));
+    }
+    // Until every controller listed is open.
+    void scan_and_open()
+    {
+        scan();
+        ASSERT_TRUE(run_until([&] {
+            for (const ControllerView& view : hub_.controllers()) {
+                if (view.status == ControllerStatus::opening || view.status == ControllerStatus::closing)
+                    return false;
+            }
+            return true;
+        }));
+    }
+    // Until the controller's last report is `report`, and the hub knows.
+    bool shows(const std::string& path, const OutputReport& report)
+    {
+        return run_until([&] {
+            const auto reports = link_.device(path).reports;
+            const ControllerView view = view_of(path);
+            return !reports.empty() && reports.back() == report && view.has_written &&
+                   make_output_report(OutputCommand{view.written, 0}) == report;
+        });
+    }
+    ControllerView view_of(const std::string& path)
+    {
+        for (const ControllerView& view : hub_.controllers()) {
+            if (view.path == path)
+                return view;
         }
-        return true;
+        return ControllerView{};
+    }
+    std::vector<std::string> log()
+    {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        return log_;
     }
 
     FakeControllerLink link_;
+    asio::io_context loop_;
     OutputMap map_ = [] {
         OutputMap identity;
         reset_output_map(identity);
@@ -46,7 +90,7 @@ protected:
     }();
     std::vector<std::string> log_;
     std::mutex log_mutex_;
-    Hub hub_{link_, [this](OutputMap& map) { map = map_; },
+    Hub hub_{loop_, link_, [this](OutputMap& map) { map = map_; },
              [this](const std::string& line) {
                  std::lock_guard<std::mutex> lock(log_mutex_);
                  log_.push_back(line);
@@ -61,25 +105,22 @@ TEST_F(HubTest, BurstWithASlowControllerEndsWithTheLastState)
     link_.attach("fast", L"F");
     link_.attach("slow", L"S");
     link_.change("slow", [](FakeControllerLink::Device& device) { device.write_time = 2ms; });
-    ASSERT_EQ(hub_.rescan(), 2);
+    scan_and_open();
 
     std::vector<std::string> states;
     for (int i = 0; i < 2000; ++i)
         states.push_back(std::to_string(i * 7919 % 100000));
-    for (const std::string& state : states)
+    for (const std::string& state : states) {
         ASSERT_EQ(send(state), "ok 2");
-    ASSERT_TRUE(hub_.flush(5s));
-
+        loop_.poll();
+    }
     std::vector<OutputReport> sent;
     for (const std::string& state : states)
         sent.push_back(report_of(state));
     for (const char* path : {"fast", "slow"}) {
-        const std::vector<OutputReport> got = link_.device(path).reports;
-        ASSERT_FALSE(got.empty()) << path;
-        EXPECT_EQ(got.back(), sent.back()) << path;
-        // Each report one that was sent, none torn, none out of order.
+        ASSERT_TRUE(shows(path, sent.back())) << path;
         std::size_t position = 0;
-        for (const OutputReport& report : got) {
+        for (const OutputReport& report : link_.device(path).reports) {
             while (position < sent.size() && sent[position] != report)
                 ++position;
             ASSERT_LT(position, sent.size()) << path << ": a report that was never sent, or out of order";
@@ -92,19 +133,15 @@ TEST_F(HubTest, AStalledControllerHoldsUpNoOther)
 {
     link_.attach("stalled", L"A");
     link_.attach("other", L"B");
-    hub_.rescan();
+    scan_and_open();
     link_.change("stalled", [](FakeControllerLink::Device& device) { device.held = true; });
     for (const char* state : {"1", "2", "3"})
-        send(state);
-    EXPECT_TRUE(eventually([&] {
-        const auto reports = link_.device("other").reports;
-        return !reports.empty() && reports.back() == report_of("3");
-    }));
+        EXPECT_EQ(send(state), "ok 2");
+    EXPECT_TRUE(shows("other", report_of("3")));
     EXPECT_TRUE(link_.device("stalled").reports.empty());
     // Released, it catches up with the newest state at once.
     link_.change("stalled", [](FakeControllerLink::Device& device) { device.held = false; });
-    ASSERT_TRUE(hub_.flush(1s));
-    EXPECT_EQ(link_.device("stalled").reports.back(), report_of("3"));
+    EXPECT_TRUE(shows("stalled", report_of("3")));
     EXPECT_LE(link_.device("stalled").reports.size(), 2u);
 }
 
@@ -112,135 +149,247 @@ TEST_F(HubTest, NamedStatesBySerialOrPathAndTheCommonState)
 {
     link_.attach("/dev/hidraw0", L"VOC0");
     link_.attach("/dev/hidraw1", L"VOC1");
-    hub_.rescan();
+    scan_and_open();
     EXPECT_EQ(send("@VOC1 3"), "ok 1");
     EXPECT_EQ(send("@/dev/hidraw0 1"), "ok 1");
     EXPECT_EQ(send("@VOC7 2"), "ok 0");  // absent: kept for when it comes
-    ASSERT_TRUE(hub_.flush(1s));
-    EXPECT_EQ(link_.device("/dev/hidraw1").reports, std::vector<OutputReport>{report_of("3")});
-    EXPECT_EQ(link_.device("/dev/hidraw0").reports, std::vector<OutputReport>{report_of("1")});
+    EXPECT_TRUE(shows("/dev/hidraw1", report_of("3")));
+    EXPECT_TRUE(shows("/dev/hidraw0", report_of("1")));
 
     // The named controller appears and gets its state; the others keep theirs.
     link_.attach("/dev/hidraw7", L"VOC7");
-    EXPECT_EQ(hub_.rescan(), 1);
-    ASSERT_TRUE(hub_.flush(1s));
-    EXPECT_EQ(link_.device("/dev/hidraw7").reports, std::vector<OutputReport>{report_of("2")});
-    EXPECT_EQ(send("?"), "controller open /dev/hidraw0 state=1 serial=VOC0\n"
-                         "controller open /dev/hidraw1 state=3 serial=VOC1\n"
-                         "controller open /dev/hidraw7 state=2 serial=VOC7\n"
+    scan_and_open();
+    EXPECT_TRUE(shows("/dev/hidraw7", report_of("2")));
+    const std::string padding(31, '0');
+    EXPECT_EQ(send("?"), "controller open /dev/hidraw0 state=1" + padding + " serial=VOC0\n"
+                         "controller open /dev/hidraw1 state=3" + padding + " serial=VOC1\n"
+                         "controller open /dev/hidraw7 state=2" + padding + " serial=VOC7\n"
                          "ok 3");
 
     // A common state is newer than every named one: it replaces them all,
     // also for a controller that comes later.
     EXPECT_EQ(send("12"), "ok 3");
     link_.attach("/dev/hidraw9", L"VOC9");
-    hub_.rescan();
-    ASSERT_TRUE(hub_.flush(1s));
+    scan_and_open();
     for (const char* path : {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw7", "/dev/hidraw9"})
-        EXPECT_EQ(link_.device(path).reports.back(), report_of("12")) << path;
+        EXPECT_TRUE(shows(path, report_of("12"))) << path;
 }
 
-TEST_F(HubTest, ControllerWithoutAStateIsLeftAsItIs)
+// Per-signal requests change only their signals, whoever set the others;
+// the newest request per signal wins; a state sets all 64.
+TEST_F(HubTest, PerSignalRequestsKeepEveryOtherSignal)
+{
+    const auto s1 = [](int output) { return signal1_bit(output - 1); };
+    const auto s2 = [](int output) { return signal2_bit(output - 1); };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        OutputMask voc0;
+        OutputMask voc1;
+    };
+    const Case cases[] = {
+        {"a signal on top of a state", {"1002", "17.1=1"}, s1(1) | s2(4) | s1(17), s1(1) | s2(4) | s1(17)},
+        {"a signal off in a state", {"33", "2.2=0"}, s1(1) | s2(1) | s1(2), s1(1) | s2(1) | s1(2)},
+        {"both signals as a digit", {"5=3", "5.2=0"}, s1(5), s1(5)},
+        {"several terms, one request", {"1.1=1 2.2=1 32=3"}, s1(1) | s2(2) | s1(32) | s2(32),
+         s1(1) | s2(2) | s1(32) | s2(32)},
+        {"a named signal on top of the common ones", {"3.1=1", "@VOC1 3.2=1"}, s1(3), s1(3) | s2(3)},
+        {"a common signal newer than a named one", {"@VOC1 3.2=1", "3.2=0", "4.1=1"}, s1(4), s1(4)},
+        {"a state replaces named signals", {"@VOC1 17.1=1", "0"}, 0, 0},
+        {"two clients, different signals", {"@VOC0 1.1=1", "@/dev/hidraw0 2.1=1"}, s1(1) | s1(2), 0},
+        {"outputs are physical: the mapping file routes states only", {"001", "3.1=1"}, s1(17) | s1(3),
+         s1(17) | s1(3)},
+        {"a refused line changes nothing", {"7=3", "7=0 40.1=1", "7.1=0 7.1=1"}, s1(7) | s2(7), s1(7) | s2(7)},
+    };
+    map_[2] = 16;  // channel 3 drives output 17
+    for (const Case& c : cases) {
+        FakeControllerLink link;
+        asio::io_context loop;
+        Hub hub(loop, link, [this](OutputMap& map) { map = map_; }, [](const std::string&) {});
+        link.attach("/dev/hidraw0", L"VOC0");
+        link.attach("/dev/hidraw1", L"VOC1");
+        hub.rescan(false);
+        ASSERT_TRUE(run_loop_until(loop, [&] {
+            const auto views = hub.controllers();
+            return views.size() == 2 && views[0].status == ControllerStatus::open &&
+                   views[1].status == ControllerStatus::open;
+        }, 2000ms)) << c.name;
+        for (const std::string& line : c.lines)
+            hub.answer(parse_request(line));
+        for (const auto& [path, mask] : {std::pair{"/dev/hidraw0", c.voc0}, std::pair{"/dev/hidraw1", c.voc1}}) {
+            const bool addressed = mask != 0 || !link.device(path).reports.empty();
+            EXPECT_TRUE(run_loop_until(loop, [&] {
+                const auto reports = link.device(path).reports;
+                return addressed ? !reports.empty() && reports.back() == report_of_mask(mask) : true;
+            }, 2000ms)) << c.name << ": " << path;
+        }
+    }
+}
+
+TEST_F(HubTest, OneReportPerControllerForOneLineAndNothingForTheUnaddressed)
 {
     link_.attach("a", L"A");
-    hub_.rescan();
-    hub_.flush(1s);
-    EXPECT_TRUE(link_.device("a").reports.empty());
-    EXPECT_EQ(send("?"), "controller open a state=none serial=A\nok 1");
+    link_.attach("b", L"B");
+    scan_and_open();
+    EXPECT_EQ(send("@A 1.1=1 2.2=1 3=3 4=0"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0) | signal2_bit(1) | signal1_bit(2) | signal2_bit(2))));
+    run_until([] { return false; }, 100ms);
+    EXPECT_EQ(link_.device("a").reports.size(), 1u);
+    // Nothing was said about b: it is left as it is, and shows no state.
+    EXPECT_TRUE(link_.device("b").reports.empty());
+    EXPECT_EQ(send("?"), "controller open a state=1230" + std::string(28, '0') +
+                             " serial=A\ncontroller open b state=none serial=B\nok 2");
 }
 
-// Unplugged and plugged back, or failing a write and found again: the
-// controller is closed, opened again and given the current state.
+// A controller that refuses every write is tried again after pauses that
+// double, not in a loop; `?` says it is failing and shows no state it never
+// took; a device notice tries it at once; once it takes writes it says so.
+TEST_F(HubTest, RefusingWritesIsTriedAgainAtGrowingPauses)
+{
+    link_.attach("a", L"A");
+    link_.change("a", [](FakeControllerLink::Device& device) { device.failing = true; });
+    scan_and_open();
+    EXPECT_EQ(send("1"), "ok 1");
+    run_until([] { return false; }, 1600ms);
+    // Tried at 0, 0.1, 0.3, 0.7 and 1.5 s.
+    const int opens = link_.device("a").opens;
+    EXPECT_GE(opens, 4);
+    EXPECT_LE(opens, 6);
+    const std::string listing = send("?");
+    EXPECT_EQ(listing.rfind("controller failing a state=none serial=A next-try-in=", 0), 0u) << listing;
+    EXPECT_NE(listing.find(" error=refuses writes"), std::string::npos) << listing;
+
+    link_.change("a", [](FakeControllerLink::Device& device) { device.failing = false; });
+    scan(true);  // the system reports a device: tried at once
+    EXPECT_TRUE(shows("a", report_of("1")));
+    EXPECT_LT(link_.device("a").opens, opens + 2);
+    const auto lines = log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("controller failing: a", 0) == 0; }),
+              1);
+    EXPECT_EQ(lines.back(), "controller working again: a");
+}
+
+TEST_F(HubTest, RefusingToBeOpenedIsFailingNotLost)
+{
+    link_.attach("a", L"A");
+    link_.change("a", [](FakeControllerLink::Device& device) { device.refuses_open = true; });
+    scan();
+    ASSERT_TRUE(run_until([&] { return view_of("a").status == ControllerStatus::failing; }));
+    EXPECT_EQ(send("?").rfind("controller failing a state=none serial=A next-try-in=", 0), 0u);
+    EXPECT_NE(send("?").find("error=refuses to be opened: refused by the stand-in"), std::string::npos);
+    link_.change("a", [](FakeControllerLink::Device& device) { device.refuses_open = false; });
+    ASSERT_TRUE(run_until([&] { return view_of("a").status == ControllerStatus::open; }));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "controller failing: a: refuses to be opened: refused by the stand-in; tried again in 0.1 s, "
+                         "then at longer pauses up to 5.0 s, and whenever a device is plugged in",
+                         "controller found: a (serial number A)"}));
+}
+
+// Unplugged and plugged back: closed, opened again and given the current
+// state.
 TEST_F(HubTest, ControllersComeBackWithTheCurrentState)
 {
     link_.attach("a", L"A");
     link_.attach("b", L"B");
-    hub_.rescan();
+    scan_and_open();
     send("1");
+    EXPECT_TRUE(shows("a", report_of("1")));
     link_.detach("a");
-    hub_.rescan();
+    scan();
+    ASSERT_TRUE(run_until([&] { return view_of("a").status == ControllerStatus::absent; }));
     EXPECT_EQ(link_.device("a").closes, 1);
     EXPECT_EQ(send("2"), "ok 1");
-    EXPECT_EQ(send("?"), "controller lost a state=1 serial=A\ncontroller open b state=2 serial=B\nok 2");
+    EXPECT_EQ(send("?").rfind("controller absent a state=1" + std::string(31, '0'), 0), 0u);
     link_.attach("a", L"A");
-    EXPECT_EQ(hub_.rescan(), 1);
-    ASSERT_TRUE(hub_.flush(1s));
-    EXPECT_EQ(link_.device("a").reports.back(), report_of("2"));
-
-    // b fails a write: closed at the next look, and opened again.
-    link_.change("b", [](FakeControllerLink::Device& device) { device.failing = true; });
-    send("3");
-    EXPECT_TRUE(eventually([&] { return hub_.wants_rescan(); }));
-    link_.change("b", [](FakeControllerLink::Device& device) { device.failing = false; });
-    hub_.rescan();
-    EXPECT_EQ(link_.device("b").closes, 1);
-    EXPECT_EQ(link_.device("b").opens, 2);
-    ASSERT_TRUE(hub_.flush(1s));
-    EXPECT_EQ(link_.device("b").reports.back(), report_of("3"));
-    EXPECT_EQ(link_.device("a").reports.back(), report_of("3"));
-
-    hub_.stop(1s);
-    EXPECT_EQ(link_.open_handles(), 0);
+    scan();
+    EXPECT_TRUE(shows("a", report_of("2")));
+    EXPECT_TRUE(shows("b", report_of("2")));
 }
 
-// A controller that vanishes inside a write: the supervisor does not wait
-// for that write; the handle is closed once it returns.
-TEST_F(HubTest, ControllerGoneMidWriteHoldsUpNoRescan)
+// A controller that vanishes inside a write holds up nothing: the hub
+// closes it once that write returns, and the other controller goes on.
+TEST_F(HubTest, ControllerGoneMidWriteHoldsUpNothing)
 {
     link_.attach("a", L"A");
     link_.attach("b", L"B");
-    hub_.rescan();
+    scan_and_open();
     link_.change("a", [](FakeControllerLink::Device& device) { device.held = true; });
     send("1");
     link_.detach("a");
-    const auto start = std::chrono::steady_clock::now();
-    hub_.rescan();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_EQ(send("?"), "controller lost a state=1 serial=A\ncontroller open b state=1 serial=B\nok 2");
-    EXPECT_TRUE(hub_.wants_rescan());
+    scan();
+    EXPECT_EQ(view_of("a").status, ControllerStatus::closing);
+    EXPECT_EQ(send("2"), "ok 1");
+    EXPECT_TRUE(shows("b", report_of("2")));
 
     link_.change("a", [](FakeControllerLink::Device& device) { device.held = false; });
+    ASSERT_TRUE(run_until([&] { return view_of("a").status == ControllerStatus::absent; }));
     link_.attach("a", L"A");
-    EXPECT_TRUE(eventually([&] {
-        hub_.rescan();
-        return link_.device("a").closes == 1;
-    }));
+    scan();
+    EXPECT_TRUE(shows("a", report_of("2")));
     EXPECT_EQ(link_.device("a").opens, 2);
-    ASSERT_TRUE(hub_.flush(1s));
-    EXPECT_EQ(link_.device("a").reports.back(), report_of("1"));
-    hub_.stop(1s);
-    EXPECT_EQ(link_.open_handles(), 0);
 }
 
 TEST_F(HubTest, MappingFileReadForEachState)
 {
     link_.attach("a", L"A");
-    hub_.rescan();
+    scan_and_open();
     send("1");
-    ASSERT_TRUE(hub_.flush(1s));
+    EXPECT_TRUE(shows("a", report_of("1")));
     map_[0] = 16;  // channel 1 now drives output 17
     send("1");
-    ASSERT_TRUE(hub_.flush(1s));
-    const auto reports = link_.device("a").reports;
-    EXPECT_EQ(reports.front(), report_of("1"));
-    EXPECT_EQ(reports.back(), report_of("1", &map_));
-    EXPECT_NE(reports.front(), reports.back());
+    EXPECT_TRUE(shows("a", report_of("1", &map_)));
+    EXPECT_NE(report_of("1"), report_of("1", &map_));
 }
 
-TEST_F(HubTest, StopWritesTheFinalStateAndClosesEveryController)
+// The end: each controller gets its last state (all off with --off-at-exit)
+// and is closed; a stalled one holds up no other, and only it is named as
+// stalled.
+TEST_F(HubTest, StopWritesTheLastStateAndNamesOnlyAStalledController)
 {
     link_.attach("a", L"A");
     link_.attach("b", L"B");
-    link_.change("b", [](FakeControllerLink::Device& device) { device.refuses_open = true; });
-    hub_.rescan();
+    link_.attach("c", L"C");
+    link_.change("c", [](FakeControllerLink::Device& device) { device.refuses_open = true; });
+    scan_and_open();
     send("33");
-    HeldState off;
-    hub_.stop(1s, &off);
+    EXPECT_TRUE(shows("b", report_of("33")));
+    link_.change("b", [](FakeControllerLink::Device& device) { device.held = true; });
+    send("1");  // b is stuck in this write
+    bool finished = false;
+    bool all = true;
+    const auto start = std::chrono::steady_clock::now();
+    hub_.stop(true, 300ms, [&](bool all_finished) {
+        finished = true;
+        all = all_finished;
+    });
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(all);
     EXPECT_EQ(link_.device("a").reports.back(), report_of(""));
+    EXPECT_EQ(link_.device("a").closes, 1);
+    const auto lines = log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("controller stalled: ", 0) == 0; }),
+              1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "controller stalled: b: its last call did not return within 0.3 s; left to the system"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "controller closed: a (showing " + std::string(32, '0') + ")"),
+              lines.end());
+    link_.change("b", [](FakeControllerLink::Device& device) { device.held = false; });
+}
+
+TEST_F(HubTest, StopKeepsTheStateByDefault)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    send("12");
+    bool finished = false;
+    hub_.stop(false, 1s, [&](bool all) { finished = all; });
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_EQ(link_.device("a").reports.back(), report_of("12"));
     EXPECT_EQ(link_.open_handles(), 0);
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    EXPECT_EQ(log_, (std::vector<std::string>{"controller found: a (serial number A)",
-                                              "controller refuses to be opened: b: refused by the stand-in"}));
 }
 
 } // namespace

@@ -7,6 +7,11 @@
 #include <string>
 #include <thread>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <future>
 #include <httplib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,26 +36,78 @@ OutputReport report_of(const std::string& digits)
     return make_output_report(OutputCommand{build_output_mask(digits, map), 0});
 }
 
+// The panel on the server's loop, run on a thread of its own as the server
+// runs it; the test talks to it over HTTP, and to the hub only through the
+// loop.
 class PanelServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         link_.attach("/dev/hidraw0", L"VOC0");
         link_.attach("/dev/hidraw1", L"VOC1");
-        hub_.rescan();
+        hub_.rescan(false);
+        loop_thread_ = std::thread([this] { loop_.run(); });
+        ASSERT_TRUE(eventually([&] {
+            return on_loop([&] {
+                const auto views = hub_.controllers();
+                return views.size() == 2 && views[0].status == ControllerStatus::open &&
+                       views[1].status == ControllerStatus::open;
+            });
+        }));
         start({});
     }
-    void TearDown() override { stop_panel(panel_); }
+    void TearDown() override
+    {
+        on_loop([&] {
+            stop_panel(panel_);
+            return true;
+        });
+        work_.reset();
+        loop_.stop();
+        loop_thread_.join();
+    }
+
+    // Runs `work` on the loop and waits for its result.
+    template <typename Work>
+    auto on_loop(Work work) -> decltype(work())
+    {
+        std::promise<decltype(work())> result;
+        asio::post(loop_, [&] { result.set_value(work()); });
+        return result.get_future().get();
+    }
+    template <typename Condition>
+    bool eventually(Condition done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    bool shows(const std::string& path, const OutputReport& report)
+    {
+        return eventually([&] {
+            const auto reports = link_.device(path).reports;
+            return !reports.empty() && reports.back() == report;
+        });
+    }
 
     // On a free port of the dynamic range.
     void start(PanelOptions options)
     {
-        stop_panel(panel_);
+        on_loop([&] {
+            stop_panel(panel_);
+            return true;
+        });
         std::random_device seed;
         for (int attempt = 0; attempt < 20 && !panel_; ++attempt) {
             options.port = 20000 + static_cast<int>(seed() % 40000);
-            std::string error;
-            start_panel(hub_, options, load_map_, [](const std::string&) {}, panel_, error);
+            on_loop([&] {
+                std::string error;
+                return start_panel(loop_, hub_, options, load_map_, [](const std::string&) {}, panel_, error);
+            });
         }
         ASSERT_TRUE(panel_);
         port_ = options.port;
@@ -64,10 +121,47 @@ protected:
     }
     httplib::Headers own_origin() const { return {{"Origin", origin_}}; }
 
+    // A raw connection to the panel, for what no well-behaved client sends.
+    asio::ip::tcp::socket connect_raw()
+    {
+        asio::ip::tcp::socket socket(client_context_);
+        asio::error_code error;
+        socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, error);
+        EXPECT_FALSE(error) << error.message();
+        return socket;
+    }
+    // Everything the panel sends until it closes, or `timeout`.
+    static std::string read_to_end(asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout, bool& closed)
+    {
+        std::string received;
+        closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        socket.non_blocking(true);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buffer[4096];
+            asio::error_code error;
+            const std::size_t length = socket.read_some(asio::buffer(buffer), error);
+            if (error == asio::error::would_block) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            if (error) {
+                closed = true;
+                break;
+            }
+            received.append(buffer, length);
+        }
+        return received;
+    }
+
     FakeControllerLink link_;
+    asio::io_context loop_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(loop_);
     MapLoader load_map_ = load_test_map;
-    Hub hub_{link_, load_map_, [](const std::string&) {}};
+    Hub hub_{loop_, link_, load_map_, [](const std::string&) {}};
     PanelServerHolder panel_;
+    std::thread loop_thread_;
+    asio::io_context client_context_;
     int port_ = 0;
     std::string origin_;
 };
@@ -84,6 +178,7 @@ TEST_F(PanelServerTest, PageAndControllersWithoutCorsAndNotFramed)
     EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
 
     ASSERT_EQ(post(R"({"request":"@VOC1 3"})", own_origin())->status, 200);
+    ASSERT_TRUE(shows("/dev/hidraw1", report_of("3")));
     const auto listed = client.Get("/api/controllers", {{"Origin", "http://elsewhere.example"}});
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->has_header("Access-Control-Allow-Origin"));
@@ -92,7 +187,9 @@ TEST_F(PanelServerTest, PageAndControllersWithoutCorsAndNotFramed)
     EXPECT_EQ(json["controllers"][1]["path"], "/dev/hidraw1");
     EXPECT_EQ(json["controllers"][1]["serial"], "VOC1");
     EXPECT_EQ(json["controllers"][1]["open"], true);
-    EXPECT_EQ(json["controllers"][1]["state"], "3");
+    EXPECT_EQ(json["controllers"][1]["status"], "open");
+    // What the controller took: its outputs, and the mask.
+    EXPECT_EQ(json["controllers"][1]["state"], "3" + std::string(31, '0'));
     EXPECT_EQ(json["controllers"][1]["mask"], "0000000000010001");
     EXPECT_TRUE(json["controllers"][0]["state"].is_null());
     EXPECT_EQ(json["routes"][2], 17);
@@ -111,11 +208,17 @@ TEST_F(PanelServerTest, RequestsWriteTheirReports)
                                                          {"Host", "localhost:" + std::to_string(port_)}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(nlohmann::json::parse(reply->body)["reply"], "ok 1");
-    ASSERT_TRUE(hub_.flush(1s));
-    EXPECT_EQ(link_.device("/dev/hidraw0").reports, std::vector<OutputReport>{report_of("1020")});
     // Channel 3 drives output 17: its signals 1 and 2, bits 48 and 32.
     const OutputReport routed = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
-    EXPECT_EQ(link_.device("/dev/hidraw1").reports.back(), routed);
+    EXPECT_TRUE(shows("/dev/hidraw1", routed));
+    EXPECT_EQ(link_.device("/dev/hidraw0").reports, std::vector<OutputReport>{report_of("1020")});
+
+    // One signal of one controller, the others kept.
+    reply = post(R"({"request":"@VOC0 2.1=1"})", own_origin());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(nlohmann::json::parse(reply->body)["reply"], "ok 1");
+    const OutputReport one_more = {0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_TRUE(shows("/dev/hidraw0", one_more));
 
     reply = post(R"({"request":"12a"})", own_origin());
     EXPECT_EQ(reply->status, 400);
@@ -156,7 +259,7 @@ TEST_F(PanelServerTest, RefusalsWriteNothing)
     }
     const auto read = client.Get("/api/controllers", {{"Host", "attacker.example:" + port}});
     EXPECT_EQ(read->status, 403) << "read through a rebound name";
-    hub_.flush(1s);
+    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(link_.device("/dev/hidraw0").reports.empty());
     EXPECT_TRUE(link_.device("/dev/hidraw1").reports.empty());
 }
@@ -174,7 +277,7 @@ TEST_F(PanelServerTest, AnotherAddressNeedsTheToken)
     httplib::Headers with_token = own_origin();
     with_token.emplace("X-Setoutputs-Token", "a-token-of-sixteen-or-more");
     EXPECT_EQ(post(R"({"request":"1"})", with_token)->status, 200);
-    hub_.flush(1s);
+    EXPECT_TRUE(shows("/dev/hidraw0", report_of("1")));
     EXPECT_EQ(link_.device("/dev/hidraw0").reports, std::vector<OutputReport>{report_of("1")});
 }
 
@@ -201,7 +304,59 @@ TEST_F(PanelServerTest, EventsFollowEveryChange)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].rfind("data: {", 0), 0u);
     const auto second = nlohmann::json::parse(events[1].substr(6));
-    EXPECT_EQ(second["controllers"][0]["state"], "2");
+    EXPECT_EQ(second["controllers"][0]["status"], "open");
+}
+
+// A body beyond the limit is refused at once, unread; so is a head beyond
+// its own.
+TEST_F(PanelServerTest, OverlongRequestsAreRefusedUnread)
+{
+    auto socket = connect_raw();
+    const std::string head = "POST /api/request HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nOrigin: " + origin_ + "\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 50000000\r\n\r\n";
+    asio::write(socket, asio::buffer(head + std::string(1000, '{')));
+    bool closed = false;
+    const std::string answer = read_to_end(socket, 2000ms, closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+    EXPECT_TRUE(closed);
+
+    auto second = connect_raw();
+    asio::write(second, asio::buffer("GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n"));
+    EXPECT_EQ(read_to_end(second, 2000ms, closed).rfind("HTTP/1.1 431 ", 0), 0u);
+    EXPECT_TRUE(link_.device("/dev/hidraw0").reports.empty());
+}
+
+// A client that sends its request a byte at a time is closed when the
+// request's time is up; a stop closes it at once.
+TEST_F(PanelServerTest, SlowClientsAreClosedAndAStopClosesEveryConnection)
+{
+    auto slow = connect_raw();
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (char c : std::string("GET /api/controllers HTTP/1.1\r\n")) {
+        asio::error_code error;
+        asio::write(slow, asio::buffer(&c, 1), error);
+        if (error)
+            break;
+        read_to_end(slow, 250ms, closed);
+        if (closed)
+            break;
+    }
+    EXPECT_TRUE(closed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(took, 4s);
+    EXPECT_LT(took, 7s);
+
+    auto idle = connect_raw();
+    asio::write(idle, asio::buffer(std::string("GET / HT")));
+    std::this_thread::sleep_for(100ms);
+    on_loop([&] {
+        stop_panel(panel_);
+        return true;
+    });
+    read_to_end(idle, 1000ms, closed);
+    EXPECT_TRUE(closed);
 }
 
 } // namespace

@@ -1,0 +1,129 @@
+#include "serve/line_clients.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+
+} // namespace
+
+class LineSession : public std::enable_shared_from_this<LineSession> {
+public:
+    LineSession(LineClients& owner, std::unique_ptr<ByteStream> stream, std::function<void()> ended)
+        : owner_(&owner), stream_(std::move(stream)), ended_(std::move(ended))
+    {
+    }
+
+    void read_next()
+    {
+        stream_->read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& error,
+                                                                              std::size_t length) {
+            if (error || length == 0) {
+                self->end();  // a line cut off by the end is never acted on
+                return;
+            }
+            self->take(length);
+        });
+    }
+
+    void say_and_close(const std::string& line)
+    {
+        replies_ = line + "\n";
+        stream_->write_all(asio::buffer(replies_), [self = shared_from_this()](const asio::error_code&) { self->end(); });
+    }
+
+    // From the owner: no more reads, no more calls back.
+    void close()
+    {
+        owner_ = nullptr;
+        ended_ = nullptr;
+        stream_->close();
+    }
+
+private:
+    // Splits what came into lines: a CR right before the LF is dropped, once.
+    void take(std::size_t length)
+    {
+        replies_.clear();
+        for (std::size_t i = 0; i < length && owner_ != nullptr; ++i) {
+            const char c = buffer_[i];
+            if (c != '\n') {
+                if (line_.size() <= MAX_REQUEST_LENGTH)
+                    line_.push_back(c);
+                else
+                    overlong_ = true;
+                continue;
+            }
+            // A CR before the LF does not count against the limit.
+            if (!overlong_ && !line_.empty() && line_.back() == '\r')
+                line_.pop_back();
+            std::string reply;
+            if (overlong_ || line_.size() > MAX_REQUEST_LENGTH)
+                reply = "error: line longer than " + std::to_string(MAX_REQUEST_LENGTH) + " bytes";
+            else
+                reply = owner_->hub_.answer(parse_request(line_));
+            line_.clear();
+            overlong_ = false;
+            if (!reply.empty())
+                replies_ += reply + "\n";
+        }
+        if (owner_ == nullptr)
+            return;
+        if (replies_.empty()) {
+            read_next();
+            return;
+        }
+        stream_->write_all(asio::buffer(replies_), [self = shared_from_this()](const asio::error_code& error) {
+            if (error)
+                self->end();
+            else if (self->owner_ != nullptr)
+                self->read_next();
+        });
+    }
+
+    void end()
+    {
+        if (owner_ == nullptr)
+            return;
+        LineClients* owner = owner_;
+        auto ended = std::move(ended_);
+        close();
+        owner->finished(this);
+        if (ended)
+            ended();
+    }
+
+    LineClients* owner_;
+    std::unique_ptr<ByteStream> stream_;
+    std::function<void()> ended_;
+    char buffer_[READ_CHUNK];
+    std::string line_;
+    bool overlong_ = false;
+    std::string replies_;
+};
+
+void LineClients::serve(std::unique_ptr<ByteStream> stream, std::function<void()> ended)
+{
+    sessions_.push_back(std::make_shared<LineSession>(*this, std::move(stream), std::move(ended)));
+    sessions_.back()->read_next();
+}
+
+void LineClients::turn_away(std::unique_ptr<ByteStream> stream, const std::string& line)
+{
+    sessions_.push_back(std::make_shared<LineSession>(*this, std::move(stream), nullptr));
+    sessions_.back()->say_and_close(line);
+}
+
+void LineClients::finished(LineSession* session)
+{
+    sessions_.remove_if([session](const auto& held) { return held.get() == session; });
+}
+
+void LineClients::close_all()
+{
+    auto sessions = std::move(sessions_);
+    sessions_.clear();
+    for (auto& session : sessions)
+        session->close();
+}

@@ -1,0 +1,44 @@
+// The line protocol's front end: clients on the local endpoint (a Unix socket
+// or a named pipe) and standard input with --stdin. Each request line is
+// handed to the hub and its reply written back; the replies to one read go
+// out in one write, and a client that does not read its replies is not read
+// either, so it holds up no one and holds only a few KiB.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "host/byte_stream.h"
+#include "serve/hub.h"
+
+// Clients served at once; the next one is told so and closed.
+constexpr std::size_t MAX_LINE_CLIENTS = 64;
+
+class LineSession;
+
+class LineClients {
+public:
+    explicit LineClients(Hub& hub) : hub_(hub) {}
+    ~LineClients() { close_all(); }
+    LineClients(const LineClients&) = delete;
+    LineClients& operator=(const LineClients&) = delete;
+
+    // Serves `stream` until its input ends; then `ended` runs (on the loop).
+    void serve(std::unique_ptr<ByteStream> stream, std::function<void()> ended = nullptr);
+    // Gives `stream` the line and closes it.
+    void turn_away(std::unique_ptr<ByteStream> stream, const std::string& line);
+    std::size_t count() const { return sessions_.size(); }
+    bool full() const { return sessions_.size() >= MAX_LINE_CLIENTS; }
+    // Closes every client; nothing more is read.
+    void close_all();
+
+private:
+    friend class LineSession;
+    void finished(LineSession* session);
+
+    Hub& hub_;
+    std::list<std::shared_ptr<LineSession>> sessions_;
+};
