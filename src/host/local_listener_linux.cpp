@@ -186,6 +186,12 @@ bool turn_away_local_client(LocalListener& listener, std::string_view line)
     const int fd = accept4(listener.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
         static_cast<void>(send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+        // What the client sent already is read and dropped: closed with it
+        // unread, the connection would be reset, and the line lost.
+        shutdown(fd, SHUT_WR);
+        char drain[4096];
+        while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
         close(fd);
     }
     listener.spare_fd = open_spare();

@@ -1,6 +1,9 @@
 #include "serve/line_clients.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include <asio/steady_timer.hpp>
 
 namespace {
 
@@ -10,8 +13,8 @@ constexpr std::size_t READ_CHUNK = 4096;
 
 class LineSession : public std::enable_shared_from_this<LineSession> {
 public:
-    LineSession(LineClients& owner, std::unique_ptr<ByteStream> stream, std::function<void()> ended)
-        : owner_(&owner), stream_(std::move(stream)), ended_(std::move(ended))
+    LineSession(LineClients& owner, std::unique_ptr<ByteStream> stream, bool serving, std::function<void()> ended)
+        : owner_(&owner), stream_(std::move(stream)), ended_(std::move(ended)), serving_(serving)
     {
     }
 
@@ -27,10 +30,27 @@ public:
         });
     }
 
-    void say_and_close(const std::string& line)
+    // The line, then one read of what the client sent (closed with it
+    // unread, the connection would be reset and the line lost), within a
+    // second.
+    void say_and_close(asio::io_context& loop, const std::string& line)
     {
         replies_ = line + "\n";
-        stream_->write_all(asio::buffer(replies_), [self = shared_from_this()](const asio::error_code&) { self->end(); });
+        auto timer = std::make_shared<asio::steady_timer>(loop, std::chrono::seconds(1));
+        timer->async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error)
+                self->end();
+        });
+        stream_->write_all(asio::buffer(replies_), [self = shared_from_this(), timer](const asio::error_code& error) {
+            if (error) {
+                self->end();
+                return;
+            }
+            self->stream_->read_some(asio::buffer(self->buffer_), [self, timer](const asio::error_code&, std::size_t) {
+                timer->cancel();
+                self->end();
+            });
+        });
     }
 
     // From the owner: no more reads, no more calls back.
@@ -89,7 +109,7 @@ private:
         LineClients* owner = owner_;
         auto ended = std::move(ended_);
         close();
-        owner->finished(this);
+        owner->finished(this, serving_);
         if (ended)
             ended();
     }
@@ -101,22 +121,25 @@ private:
     std::string line_;
     bool overlong_ = false;
     std::string replies_;
+    bool serving_;
 };
 
 void LineClients::serve(std::unique_ptr<ByteStream> stream, std::function<void()> ended)
 {
-    sessions_.push_back(std::make_shared<LineSession>(*this, std::move(stream), std::move(ended)));
+    sessions_.push_back(std::make_shared<LineSession>(*this, std::move(stream), true, std::move(ended)));
+    ++serving_;
     sessions_.back()->read_next();
 }
 
 void LineClients::turn_away(std::unique_ptr<ByteStream> stream, const std::string& line)
 {
-    sessions_.push_back(std::make_shared<LineSession>(*this, std::move(stream), nullptr));
-    sessions_.back()->say_and_close(line);
+    sessions_.push_back(std::make_shared<LineSession>(*this, std::move(stream), false, nullptr));
+    sessions_.back()->say_and_close(loop_, line);
 }
 
-void LineClients::finished(LineSession* session)
+void LineClients::finished(LineSession* session, bool serving)
 {
+    serving_ -= serving ? 1 : 0;
     sessions_.remove_if([session](const auto& held) { return held.get() == session; });
 }
 
@@ -124,6 +147,7 @@ void LineClients::close_all()
 {
     auto sessions = std::move(sessions_);
     sessions_.clear();
+    serving_ = 0;
     for (auto& session : sessions)
         session->close();
 }

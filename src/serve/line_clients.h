@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <asio/io_context.hpp>
+
 #include "host/byte_stream.h"
 #include "serve/hub.h"
 
@@ -21,24 +23,26 @@ class LineSession;
 
 class LineClients {
 public:
-    explicit LineClients(Hub& hub) : hub_(hub) {}
+    LineClients(asio::io_context& loop, Hub& hub) : loop_(loop), hub_(hub) {}
     ~LineClients() { close_all(); }
     LineClients(const LineClients&) = delete;
     LineClients& operator=(const LineClients&) = delete;
 
     // Serves `stream` until its input ends; then `ended` runs (on the loop).
     void serve(std::unique_ptr<ByteStream> stream, std::function<void()> ended = nullptr);
-    // Gives `stream` the line and closes it.
+    // Gives `stream` the line and closes it once the client has sent what it
+    // had, or after a second.
     void turn_away(std::unique_ptr<ByteStream> stream, const std::string& line);
-    std::size_t count() const { return sessions_.size(); }
-    bool full() const { return sessions_.size() >= MAX_LINE_CLIENTS; }
+    bool full() const { return serving_ >= MAX_LINE_CLIENTS; }
     // Closes every client; nothing more is read.
     void close_all();
 
 private:
     friend class LineSession;
-    void finished(LineSession* session);
+    void finished(LineSession* session, bool serving);
 
+    asio::io_context& loop_;
     Hub& hub_;
     std::list<std::shared_ptr<LineSession>> sessions_;
+    std::size_t serving_ = 0;  // not counting those turned away
 };

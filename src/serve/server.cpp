@@ -135,7 +135,7 @@ class Server {
 public:
     Server(const ServeOptions& options, ServerLog& log)
         : options_(options), log_(log), say_([&log](const std::string& line) { log.line(line); }),
-          hub_(loop_, link_, [this](OutputMap& map) { load_map(map); }, say_), clients_(hub_), poll_timer_(loop_),
+          hub_(loop_, link_, [this](OutputMap& map) { load_map(map); }, say_), clients_(loop_, hub_), poll_timer_(loop_),
           accept_pause_(loop_)
     {
         has_mapping_path_ = mapping_file_path(mapping_path_);

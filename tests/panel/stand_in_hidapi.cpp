@@ -2,14 +2,18 @@
 // place of the library sees SETOUTPUTS_STAND_IN_CONTROLLERS controllers
 // (paths stand-in/0, stand-in/1, ..., serial numbers SI0, SI1, ...) and
 // appends each report written to the file SETOUTPUTS_STAND_IN_LOG, a line
-// "stand-in/N: 00 04 00 01 ..." each. Thread-safe, as the server's workers
-// write at once.
+// "stand-in/N: 00 04 00 01 ..." each. While the file SETOUTPUTS_STAND_IN_STALL
+// names exists, a write to stand-in/0 waits, as a controller that stopped
+// taking reports does. Thread-safe, as the server's workers write at once.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include <hidapi.h>
 
@@ -72,6 +76,9 @@ int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device*, int) { return 0
 
 int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length)
 {
+    const char* stall = std::getenv("SETOUTPUTS_STAND_IN_STALL");
+    while (stall != nullptr && dev->path == "stand-in/0" && access(stall, F_OK) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string line = dev->path + ":";
     for (size_t i = 0; i < length; ++i) {
         char byte[4];

@@ -52,7 +52,7 @@ long=$(head -c 2000 /dev/zero | tr '\0' '1')
 expected="ok 0
 ok 0
 error: not a state: 'a' at position 3; a state is digits 0-9 only
-error: unknown request byte 0x20: send STATE, @NAME STATE or ?
+error: unknown request byte 0x20: send STATE, OUTPUT.SIGNAL=V, @NAME before either, or ?
 error: line longer than 1024 bytes
 ok 0
 ok 0"
@@ -112,7 +112,7 @@ report "a folder others may enter is refused" \
     "$([ "$status" -eq 2 ] && grep -q "may be entered by other users" "$work/open.err" && [ ! -e "$work/open/s.sock" ] || echo "exit status $status: $(cat "$work/open.err")")"
 
 got=$(printf '12\r\n?\nx\n' | "$serve" --stdin 2> /dev/null); status=$?
-expected=$(printf 'ok 0\nok 0\nerror: unknown request %s: send STATE, @NAME STATE or ?' "'x'")
+expected=$(printf 'ok 0\nok 0\nerror: unknown request %s: send STATE, OUTPUT.SIGNAL=V, @NAME before either, or ?' "'x'")
 report "--stdin: answers, exit status 0 at the end of input" "$([ "$status" -eq 0 ] && [ "$got" = "$expected" ] || echo "exit status $status, got: $got")"
 
 report_summary "setoutputs-serve as a process"

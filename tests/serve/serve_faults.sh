@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# setoutputs-serve as a process under faults, built with a hidapi stand-in
+# (tests/panel/stand_in_hidapi.cpp) so that it holds controllers: SIGTERM in
+# a flood on standard input, a controller stalled at the end, out of file
+# descriptors, more clients than it serves, a slow HTTP client at the end, a
+# --socket path that is not a socket; and setoutputs-send's refusals.
+#
+# Usage: tests/serve/serve_faults.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+set -uo pipefail
+serve=$1
+send=$2
+work=$(mktemp -d)
+chmod 700 "$work"
+socket=$work/s.sock
+server=""
+trap '[ -n "$server" ] && kill -9 "$server" 2>/dev/null; rm -rf "$work"' EXIT
+source "$(dirname "$0")/../case_report.sh"
+export SETOUTPUTS_STAND_IN_CONTROLLERS=2
+
+# start_server [OPTION...]: in the background, until its socket appears.
+start_server() {
+    "$serve" --socket "$socket" "$@" 2> "$work/server.err" &
+    server=$!
+    for _ in $(seq 200); do
+        [ -S "$socket" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# stop_server: SIGTERM; sets STATUS and ELAPSED (milliseconds).
+stop_server() {
+    local start
+    start=$(date +%s%N)
+    kill -TERM "$server"
+    wait "$server"
+    STATUS=$?
+    ELAPSED=$((($(date +%s%N) - start) / 1000000))
+    server=""
+}
+
+# SIGTERM at any moment of a flood on standard input: status 0 within 3 s.
+problems=""
+for run in $(seq 20); do
+    start=$(date +%s%N)
+    "$serve" --stdin < <(yes 1020) > /dev/null 2> "$work/flood.err" &
+    flooded=$!
+    sleep "0.$((run % 5 + 1))"
+    kill -TERM "$flooded"
+    wait "$flooded"
+    status=$?
+    elapsed=$((($(date +%s%N) - start) / 1000000))
+    [ "$status" -eq 0 ] || problems="$problems run $run: exit status $status ($(tail -n 2 "$work/flood.err" | tr '\n' '|'));"
+    [ "$elapsed" -lt 4000 ] || problems="$problems run $run: $elapsed ms;"
+done
+report "SIGTERM in a flood on standard input, 20 times: status 0 within 3 s" "$problems"
+
+# A controller stuck in a write at the end: the server still ends in time,
+# the other controller is closed, and only the stuck one is named.
+problems=""
+touch "$work/stall"
+SETOUTPUTS_STAND_IN_STALL=$work/stall SETOUTPUTS_STAND_IN_LOG=$work/reports start_server
+"$send" --socket "$socket" 3 > /dev/null || problems="$problems send: $?;"
+sleep 0.2
+stop_server
+[ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
+[ "$ELAPSED" -lt 3000 ] || problems="$problems took $ELAPSED ms;"
+grep -q "controller stalled: stand-in/0" "$work/server.err" || problems="$problems stand-in/0 not named;"
+grep -q "controller stalled: stand-in/1" "$work/server.err" && problems="$problems stand-in/1 named as stalled;"
+grep -q "controller closed: stand-in/1 (showing 3" "$work/server.err" || problems="$problems stand-in/1 not closed: $(tr '\n' '|' < "$work/server.err");"
+rm -f "$work/stall"
+report "SIGTERM with a controller stuck in a write: status 0 within 3 s, only it named" "$problems"
+
+# ask LINES...: the replies on one connection, the lines sent at once.
+ask() {
+    printf '%s\n' "$@" | timeout 10 python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(sys.stdin.buffer.read())
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(data.decode())' "$socket"
+}
+
+# hold COUNT: COUNT idle clients, until the file $work/release appears.
+hold() {
+    rm -f "$work/release" "$work/held"
+    python3 -c '
+import os, socket, sys, time
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    held.append(s)
+open(sys.argv[3] + "/held", "w").close()
+while not os.path.exists(sys.argv[3] + "/release"):
+    time.sleep(0.05)' "$socket" "$1" "$work" &
+    holder=$!
+    for _ in $(seq 100); do
+        [ -e "$work/held" ] && return 0
+        sleep 0.05
+    done
+}
+
+release() {
+    touch "$work/release"
+    wait "$holder"
+}
+
+# Out of file descriptors: a new client is told so and closed; once clients
+# go, new ones are served again; the server never stops.
+problems=""
+(ulimit -n 40 && exec "$serve" --socket "$socket" 2> "$work/server.err") &
+server=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+hold 50
+got=$(ask "?" | tail -n 1)
+[ "$got" = "error: the server is out of file descriptors; try again later" ] || problems="$problems while full: '$got';"
+kill -0 "$server" 2>/dev/null || problems="$problems the server ended;"
+release
+sleep 0.3
+got=$(ask "?" | tail -n 1)
+[ "$got" = "ok 2" ] || problems="$problems after: '$got';"
+grep -q "out of file descriptors" "$work/server.err" || problems="$problems not logged;"
+stop_server
+[ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
+report "out of file descriptors: a new client is told, later ones served" "$problems"
+
+# More clients than it serves at once: the next is told, and closed.
+problems=""
+start_server
+hold 64
+got=$(ask "?" | tail -n 1)
+[ "$got" = "error: too many clients (64); try again later" ] || problems="$problems the 65th got '$got';"
+release
+sleep 0.3
+got=$(ask "17.1=1" "?" | tail -n 1)
+[ "$got" = "ok 2" ] || problems="$problems after: '$got';"
+report "past 64 clients the next is told so" "$problems"
+
+# A slow HTTP client does not hold up the end.
+problems=""
+stop_server
+port=$((20000 + RANDOM % 30000))
+start_server --http "$port"
+python3 -c '
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+for c in b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n":
+    try:
+        s.send(bytes([c]))
+    except OSError:
+        break
+    time.sleep(0.5)' "$port" 2>/dev/null &
+slow=$!
+sleep 1
+stop_server
+kill "$slow" 2>/dev/null
+wait "$slow" 2>/dev/null
+[ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
+[ "$ELAPSED" -lt 3000 ] || problems="$problems took $ELAPSED ms;"
+report "SIGTERM with a slow HTTP client: status 0 within 3 s" "$problems"
+
+# --socket naming something that is not a socket: refused, and kept.
+problems=""
+echo "keep me" > "$work/file"
+"$serve" --socket "$work/file" 2> "$work/file.err"
+status=$?
+[ "$status" -eq 2 ] || problems="$problems exit status $status;"
+[ "$(cat "$work/file")" = "keep me" ] || problems="$problems the file changed;"
+grep -q "exists and is not a socket" "$work/file.err" || problems="$problems said: $(cat "$work/file.err");"
+report "--socket on a regular file: refused, the file kept" "$problems"
+
+# setoutputs-send: an empty name is refused; --lines ends whatever the lines.
+problems=""
+start_server
+"$send" --socket "$socket" --to "" 33 2> "$work/send.err"
+status=$?
+[ "$status" -eq 2 ] || problems="$problems --to '': exit status $status;"
+got=$(printf '\r\r\n5\r\r\n\r\n' | timeout 5 "$send" --socket "$socket" --lines)
+status=$?
+[ "$status" -eq 2 ] || problems="$problems --lines: exit status $status;"
+expected="error: unknown request byte 0x0D: send STATE, OUTPUT.SIGNAL=V, @NAME before either, or ?
+error: not a state: byte 0x0D at position 2; a state is digits 0-9 only"
+[ "$got" = "$expected" ] || problems="$problems --lines said: '$got';"
+"$send" --socket "$socket" 17.1=1 3=2 || problems="$problems signals: exit status $?;"
+stop_server
+report "setoutputs-send: an empty name refused; CR taken off once; --lines ends" "$problems"
+
+report_summary "setoutputs-serve under faults"
