@@ -281,30 +281,33 @@ TEST_F(PanelServerTest, AnotherAddressNeedsTheToken)
     EXPECT_EQ(link_.device("/dev/hidraw0").reports, std::vector<OutputReport>{report_of("1")});
 }
 
-// The event stream sends the state at once, and again after every change.
+// The event stream sends the state at once, and again after every change:
+// the request, and then the report it took.
 TEST_F(PanelServerTest, EventsFollowEveryChange)
 {
-    std::vector<std::string> events;
+    std::vector<nlohmann::json> events;
     std::string buffer;
     std::thread sender([&] {
         std::this_thread::sleep_for(300ms);
         post(R"({"request":"@VOC0 2"})", own_origin());
     });
+    const std::string taken = "2" + std::string(31, '0');
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(5, 0);
     client.Get("/api/events", [&](const char* data, std::size_t length) {
         buffer.append(data, length);
         for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
-            events.push_back(buffer.substr(0, end));
+            if (buffer.rfind("data: ", 0) == 0)
+                events.push_back(nlohmann::json::parse(buffer.substr(6, end - 6)));
             buffer.erase(0, end + 2);
         }
-        return events.size() < 2;
+        return events.empty() || events.back()["controllers"][0]["state"] != taken;
     });
     sender.join();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].rfind("data: {", 0), 0u);
-    const auto second = nlohmann::json::parse(events[1].substr(6));
-    EXPECT_EQ(second["controllers"][0]["status"], "open");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_TRUE(events.front()["controllers"][0]["state"].is_null());
+    EXPECT_EQ(events.back()["controllers"][0]["state"], taken);
+    EXPECT_EQ(events.back()["controllers"][0]["status"], "open");
 }
 
 // A body beyond the limit is refused at once, unread; so is a head beyond

@@ -39,6 +39,8 @@ TEST(ServerLog, NeverWaitsForAReaderThatDoesNotRead)
                 received.append(buffer, static_cast<std::size_t>(length));
             }
         });
+        // Once the reader has emptied the queue, lines are taken again.
+        std::this_thread::sleep_for(300ms);
         log.line("the last line");
         EXPECT_TRUE(log.finish(5s));
         // The writer is done: closing the pipe ends the reader.
