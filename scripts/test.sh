@@ -7,7 +7,9 @@
 #   valgrind, the end-to-end cases in a VM with virtual controllers, the .deb
 #   (lintian, contents, its udev rule under udevd in the VM), the man pages
 #   and the CI workflow;
-# - linux-sanitize: the same unit tests under ASan and UBSan;
+# - linux-sanitize: the same unit tests and the server as a process under
+#   ASan and UBSan;
+# - linux-tsan: the same under ThreadSanitizer;
 # - linux-fuzz: each libFuzzer target for FUZZ_SECONDS (default 60);
 # - windows-mingw: the Windows build, its tests under Wine, and the Windows
 #   end-to-end cases under Wine in the VM.
@@ -54,6 +56,11 @@ echo "== Linux build with sanitizers"
 cmake --preset linux-sanitize "$werror" >/dev/null
 cmake --build --preset linux-sanitize -j"$jobs"
 run_suite linux-sanitize || status=1
+
+echo "== Linux build with ThreadSanitizer"
+cmake --preset linux-tsan "$werror" >/dev/null
+cmake --build --preset linux-tsan -j"$jobs"
+run_suite linux-tsan || status=1
 
 echo "== Fuzz targets"
 cmake --preset linux-fuzz "$werror" -DSETOUTPUTS_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null

@@ -18,7 +18,7 @@ list(REMOVE_ITEM entries "")
 list(SORT entries)
 # The licenses: the tool's own, the notice, and one file for each library
 # linked in (the runtime's for MinGW-w64 only).
-set(expected LICENSE OutputsMapping.sample.txt README.md THIRD-PARTY-NOTICES.txt licenses/cpp-httplib.txt
+set(expected LICENSE OutputsMapping.sample.txt README.md THIRD-PARTY-NOTICES.txt licenses/asio.txt
     licenses/hidapi.txt licenses/nlohmann-json.txt)
 if(MINGW)
     list(APPEND expected licenses/runtime-gcc.txt licenses/runtime-mingw-w64.txt)
@@ -32,7 +32,7 @@ endif()
 file(MAKE_DIRECTORY ${out}/unpacked)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zips} WORKING_DIRECTORY ${out}/unpacked)
 set(markers "LICENSE=MIT License" "licenses/hidapi.txt=Redistribution and use in source and binary forms"
-    "THIRD-PARTY-NOTICES.txt=hidapi" "licenses/cpp-httplib.txt=MIT License")
+    "THIRD-PARTY-NOTICES.txt=hidapi" "licenses/asio.txt=Boost Software License")
 if(MINGW)
     list(APPEND markers "licenses/runtime-gcc.txt=GCC Runtime Library Exception" "licenses/runtime-mingw-w64.txt=winpthreads")
 endif()

@@ -1,19 +1,42 @@
 #include "host/process_events.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include <windows.h>
 #include <dbt.h>
 
+// A message-only window on a thread of its own hears of HID devices
+// arriving and leaving (Windows sends these only to windows); each notice is
+// handed to the loop.
+struct ProcessEvents {
+    explicit ProcessEvents(asio::io_context& context) : loop(context) {}
+    asio::io_context& loop;
+    std::function<void()> on_stop;
+    std::function<void()> changed;
+    std::thread window_thread;
+    DWORD window_thread_id = 0;
+};
+
 namespace {
 
-std::function<void()> stop_handler;
+// The console's handler runs on a thread the system makes: it finds the
+// loop here.
+std::mutex current_mutex;
+ProcessEvents* current = nullptr;
 HANDLE stop_finished = nullptr;
 
 BOOL WINAPI on_console_event(DWORD event)
 {
-    if (stop_handler)
-        stop_handler();
+    {
+        std::lock_guard<std::mutex> lock(current_mutex);
+        if (current != nullptr)
+            asio::post(current->loop, current->on_stop);
+    }
     // Windows ends the process when this returns for these: wait (within
     // the few seconds it allows) until the server has closed everything.
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
@@ -27,57 +50,20 @@ constexpr GUID HID_INTERFACE_CLASS = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0
 LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message == WM_DEVICECHANGE && (wparam == DBT_DEVICEARRIVAL || wparam == DBT_DEVICEREMOVECOMPLETE)) {
-        auto* changed = reinterpret_cast<std::function<void()>*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (changed != nullptr)
-            (*changed)();
+        auto* events = reinterpret_cast<ProcessEvents*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (events != nullptr)
+            asio::post(events->loop, events->changed);
         return TRUE;
     }
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-} // namespace
-
-void watch_stop_requests(std::function<void()> on_stop)
+bool start_device_window(ProcessEvents& events)
 {
-    stop_handler = std::move(on_stop);
-    stop_finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-void stop_request_done()
-{
-    if (stop_finished != nullptr)
-        SetEvent(stop_finished);
-}
-
-int away_rescan_milliseconds()
-{
-    // Measured under Wine: a controller unplugged while a write to it was
-    // under way came back without an arrival notice.
-    return 2000;
-}
-
-// A message-only window that hears of HID devices arriving and leaving.
-struct DeviceWatch {
-    std::function<void()> changed;
-    std::thread thread;
-    DWORD thread_id = 0;
-};
-
-void DeviceWatchFree::operator()(DeviceWatch* watch) const
-{
-    delete watch;
-}
-
-bool start_device_watch(std::function<void()> changed, DeviceWatchHolder& watch)
-{
-    DeviceWatchHolder opened(new DeviceWatch);
-    opened->changed = std::move(changed);
-    DeviceWatch* state = opened.get();
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     bool registered = false;
-    opened->thread = std::thread([state, ready, &registered] {
-        state->thread_id = GetCurrentThreadId();
+    events.window_thread = std::thread([&events, ready, &registered] {
+        events.window_thread_id = GetCurrentThreadId();
         WNDCLASSW window_class{};
         window_class.lpfnWndProc = on_window_message;
         window_class.hInstance = GetModuleHandleW(nullptr);
@@ -87,7 +73,7 @@ bool start_device_watch(std::function<void()> changed, DeviceWatchHolder& watch)
                                       window_class.hInstance, nullptr);
         HDEVNOTIFY notification = nullptr;
         if (window != nullptr) {
-            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state->changed));
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&events));
             DEV_BROADCAST_DEVICEINTERFACE_W filter{};
             filter.dbcc_size = sizeof filter;
             filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
@@ -107,20 +93,63 @@ bool start_device_watch(std::function<void()> changed, DeviceWatchHolder& watch)
     });
     WaitForSingleObject(ready, INFINITE);
     CloseHandle(ready);
-    if (!registered) {
-        opened->thread.join();
-        return false;
-    }
-    watch = std::move(opened);
-    return true;
+    if (!registered)
+        events.window_thread.join();
+    return registered;
 }
 
-void stop_device_watch(DeviceWatchHolder& watch)
+} // namespace
+
+void ProcessEventsFree::operator()(ProcessEvents* events) const
 {
-    if (!watch)
+    stop_device_notices(*events);
+    {
+        std::lock_guard<std::mutex> lock(current_mutex);
+        current = nullptr;
+    }
+    delete events;
+}
+
+ProcessEventsHolder watch_process_events(asio::io_context& loop, std::function<void()> on_stop,
+                                         std::function<void()> devices_changed, bool& device_notices)
+{
+    ProcessEventsHolder events(new ProcessEvents(loop));
+    events->on_stop = std::move(on_stop);
+    events->changed = std::move(devices_changed);
+    {
+        std::lock_guard<std::mutex> lock(current_mutex);
+        current = events.get();
+        if (stop_finished == nullptr)
+            stop_finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    device_notices = start_device_window(*events);
+    return events;
+}
+
+void stop_device_notices(ProcessEvents& events)
+{
+    if (!events.window_thread.joinable())
         return;
-    PostThreadMessageW(watch->thread_id, WM_QUIT, 0, 0);
-    if (watch->thread.joinable())
-        watch->thread.join();
-    watch.reset();
+    PostThreadMessageW(events.window_thread_id, WM_QUIT, 0, 0);
+    events.window_thread.join();
+}
+
+void stop_request_done()
+{
+    if (stop_finished != nullptr)
+        SetEvent(stop_finished);
+}
+
+int away_rescan_milliseconds()
+{
+    // Measured under Wine: a controller unplugged while a write to it was
+    // under way came back without an arrival notice.
+    return 2000;
+}
+
+void end_process_now(int status)
+{
+    std::fflush(stdout);
+    std::_Exit(status);
 }

@@ -1,0 +1,363 @@
+#include "host/local_listener.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/windows/stream_handle.hpp>
+
+#include <windows.h>
+#include <sddl.h>
+
+using PipeStream = asio::windows::stream_handle;
+
+struct LocalListener {
+    explicit LocalListener(asio::io_context& context) : loop(context) {}
+    asio::io_context& loop;
+    std::wstring name;
+    HANDLE mutex = nullptr;  // one server per pipe name
+    PSECURITY_DESCRIPTOR security = nullptr;
+    // The instance the next client connects to.
+    std::unique_ptr<PipeStream> pending;
+    // The instance a client is being waited on, closed to end the wait.
+    std::weak_ptr<std::unique_ptr<PipeStream>> pending_wait;
+    bool first = true;
+};
+
+namespace {
+
+constexpr wchar_t PIPE_PREFIX[] = L"\\\\.\\pipe\\";
+constexpr DWORD PIPE_BUFFER = 4096;
+
+std::wstring wide(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
+    return result;
+}
+
+std::string system_error(const std::string& what, DWORD error)
+{
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = text != nullptr ? text : "";
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return what + ": " + message + " (error " + std::to_string(error) + ")";
+}
+
+PSECURITY_DESCRIPTOR user_only_security(std::string& error)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        error = system_error("OpenProcessToken", GetLastError());
+        return nullptr;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    wchar_t* sid = nullptr;
+    const bool got = GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+                     ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid);
+    CloseHandle(token);
+    if (!got) {
+        error = system_error("the user's SID", GetLastError());
+        return nullptr;
+    }
+    const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &security, nullptr)) {
+        error = system_error("the pipe's security descriptor", GetLastError());
+        return nullptr;
+    }
+    return security;
+}
+
+// A new instance of the pipe, for overlapped I/O on the loop. The first
+// claims the name, so that no other process can have made it first and
+// listen in; remote clients are turned away.
+HANDLE new_instance(LocalListener& listener)
+{
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, listener.security, FALSE};
+    const DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (listener.first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    HANDLE pipe = CreateNamedPipeW(listener.name.c_str(), mode,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                   PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER, PIPE_BUFFER, 0, &attributes);
+    if (pipe != INVALID_HANDLE_VALUE)
+        listener.first = false;
+    return pipe;
+}
+
+} // namespace
+
+void LocalListenerFree::operator()(LocalListener* listener) const
+{
+    delete listener;
+}
+
+EndpointOpening open_local_listener(asio::io_context& loop, const std::string& name, LocalListenerHolder& listener,
+                                    std::string& error)
+{
+    LocalListenerHolder opened(new LocalListener(loop));
+    opened->name = wide(name);
+    if (opened->name.rfind(PIPE_PREFIX, 0) != 0)
+        opened->name = PIPE_PREFIX + opened->name;
+    // One server per pipe name, also where FILE_FLAG_FIRST_PIPE_INSTANCE is
+    // not enforced (Wine): a mutex named after the pipe, in this session.
+    std::wstring mutex_name = L"Local\\setoutputs-serve-";
+    for (wchar_t c : opened->name.substr(std::size(PIPE_PREFIX) - 1))
+        mutex_name.push_back(c == L'\\' ? L'_' : c);
+    opened->mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
+    if (opened->mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        const DWORD failure = GetLastError();
+        if (opened->mutex != nullptr)
+            CloseHandle(opened->mutex);
+        if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_ACCESS_DENIED) {
+            error = "another setoutputs-serve listens on " + name;
+            return EndpointOpening::in_use;
+        }
+        error = system_error(name, failure);
+        return EndpointOpening::failed;
+    }
+    opened->security = user_only_security(error);
+    HANDLE pipe = opened->security != nullptr ? new_instance(*opened) : INVALID_HANDLE_VALUE;
+    if (pipe == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        const bool taken = failure == ERROR_ACCESS_DENIED || failure == ERROR_PIPE_BUSY;
+        if (opened->security != nullptr)
+            error = taken ? "the pipe " + name + " is held by another program" : system_error(name, failure);
+        LocalFree(opened->security);
+        ReleaseMutex(opened->mutex);
+        CloseHandle(opened->mutex);
+        return taken ? EndpointOpening::in_use : EndpointOpening::failed;
+    }
+    opened->pending = std::make_unique<PipeStream>(loop, pipe);
+    listener = std::move(opened);
+    return EndpointOpening::opened;
+}
+
+void accept_local_client(LocalListener& listener, std::function<void(Accepted accepted)> done)
+{
+    if (!listener.pending) {
+        HANDLE pipe = new_instance(listener);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            Accepted accepted;
+            accepted.error = asio::error_code(static_cast<int>(GetLastError()), asio::system_category());
+            asio::post(listener.loop, [done = std::move(done), accepted = std::move(accepted)]() mutable {
+                done(std::move(accepted));
+            });
+            return;
+        }
+        listener.pending = std::make_unique<PipeStream>(listener.loop, pipe);
+    }
+    // The instance goes with the wait: the client gets it, or it is closed.
+    auto instance = std::make_shared<std::unique_ptr<PipeStream>>(std::move(listener.pending));
+    asio::windows::overlapped_ptr wait(
+        listener.loop, [&listener, instance, done = std::move(done)](const asio::error_code& error, std::size_t) mutable {
+            Accepted accepted;
+            if (error == asio::error::operation_aborted) {
+                accepted.error = error;
+                done(std::move(accepted));
+                return;
+            }
+            if (error) {
+                // A client that came and went before it was taken: the next
+                // one is waited for on a fresh instance.
+                accept_local_client(listener, std::move(done));
+                return;
+            }
+            accepted.client = std::make_unique<AsioByteStream<PipeStream>>(std::move(**instance));
+            done(std::move(accepted));
+        });
+    const BOOL connected = ConnectNamedPipe((*instance)->native_handle(), wait.get());
+    const DWORD failure = GetLastError();
+    if (!connected && failure == ERROR_PIPE_CONNECTED) {
+        wait.complete(asio::error_code(), 0);
+    } else if (!connected && failure != ERROR_IO_PENDING) {
+        wait.complete(asio::error_code(static_cast<int>(failure), asio::system_category()), 0);
+    } else {
+        wait.release();
+        listener.pending_wait = instance;
+    }
+}
+
+bool turn_away_local_client(LocalListener&, std::string_view)
+{
+    // A named pipe's instances are not file descriptors: there is nothing
+    // to run out of here.
+    return false;
+}
+
+void close_local_listener(LocalListenerHolder& listener)
+{
+    if (!listener)
+        return;
+    if (auto waiting = listener->pending_wait.lock()) {
+        if (*waiting) {
+            asio::error_code ignored;
+            (*waiting)->close(ignored);
+        }
+    }
+    listener->pending.reset();
+    LocalFree(listener->security);
+    ReleaseMutex(listener->mutex);
+    CloseHandle(listener->mutex);
+    listener.reset();
+}
+
+namespace {
+
+// One direction of standard input or output, which may be a console, a
+// file or an anonymous pipe: none of them can be waited on by the loop, so
+// a thread of its own makes each call and hands the result to the loop.
+// Closing cancels a call under way (CancelSynchronousIo) and joins it.
+class BlockingDirection {
+public:
+    using Call = std::function<void()>;
+
+    BlockingDirection() : thread_([this] { run(); }) {}
+    ~BlockingDirection() { stop(); }
+
+    void call(Call work)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return;
+            work_ = std::move(work);
+        }
+        changed_.notify_all();
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_ && !thread_.joinable())
+                return;
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        // A read of a console or a pipe waits until cancelled.
+        while (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (finished_)
+                    break;
+            }
+            HANDLE self = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                self = self_;
+            }
+            if (self != nullptr)
+                CancelSynchronousIo(self);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (thread_.joinable())
+            thread_.join();
+        if (self_ != nullptr)
+            CloseHandle(self_);
+        self_ = nullptr;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A handle to this thread that another may cancel its call with.
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self_, THREAD_TERMINATE, FALSE, 0);
+        for (;;) {
+            changed_.wait(lock, [this] { return work_ || stopping_; });
+            if (stopping_)
+                break;
+            Call work = std::move(work_);
+            work_ = nullptr;
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+        finished_ = true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Call work_;
+    bool stopping_ = false;
+    bool finished_ = false;
+    HANDLE self_ = nullptr;
+    std::thread thread_;
+};
+
+class StandardStreams : public ByteStream {
+public:
+    explicit StandardStreams(asio::io_context& loop)
+        : loop_(loop), in_(GetStdHandle(STD_INPUT_HANDLE)), out_(GetStdHandle(STD_OUTPUT_HANDLE))
+    {
+    }
+    ~StandardStreams() override { close(); }
+
+    void read_some(asio::mutable_buffer buffer, ReadDone done) override
+    {
+        reader_.call([this, buffer, done = std::move(done)] {
+            DWORD length = 0;
+            const DWORD wanted = buffer.size() > PIPE_BUFFER ? PIPE_BUFFER : static_cast<DWORD>(buffer.size());
+            asio::error_code error;
+            if (!ReadFile(in_, buffer.data(), wanted, &length, nullptr)) {
+                const DWORD failure = GetLastError();
+                error = failure == ERROR_BROKEN_PIPE ? asio::error::eof
+                                                     : asio::error_code(static_cast<int>(failure), asio::system_category());
+            } else if (length == 0) {
+                error = asio::error::eof;
+            }
+            asio::post(loop_, [done, error, length] { done(error, length); });
+        });
+    }
+
+    void write_all(asio::const_buffer bytes, WriteDone done) override
+    {
+        writer_.call([this, bytes, done = std::move(done)] {
+            const char* data = static_cast<const char*>(bytes.data());
+            std::size_t left = bytes.size();
+            asio::error_code error;
+            while (left > 0) {
+                DWORD length = 0;
+                const DWORD wanted = left > PIPE_BUFFER ? PIPE_BUFFER : static_cast<DWORD>(left);
+                if (!WriteFile(out_, data, wanted, &length, nullptr) || length == 0) {
+                    error = asio::error_code(static_cast<int>(GetLastError()), asio::system_category());
+                    break;
+                }
+                data += length;
+                left -= length;
+            }
+            asio::post(loop_, [done, error] { done(error); });
+        });
+    }
+
+    void close() override
+    {
+        reader_.stop();
+        writer_.stop();
+    }
+
+private:
+    asio::io_context& loop_;
+    HANDLE in_;
+    HANDLE out_;
+    BlockingDirection reader_;
+    BlockingDirection writer_;
+};
+
+} // namespace
+
+std::unique_ptr<ByteStream> open_standard_streams(asio::io_context& loop)
+{
+    return std::make_unique<StandardStreams>(loop);
+}
