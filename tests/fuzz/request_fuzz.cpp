@@ -2,6 +2,7 @@
 // forms with what that form promises, or to a one-line refusal.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/output_mask.h"
@@ -18,29 +19,57 @@ bool digits_only(std::string_view text)
     return true;
 }
 
+// Each signal the request sets, written out again as OUTPUT.SIGNAL=V terms.
+std::string signals_line(const Request& request)
+{
+    std::string line;
+    for (int k = 0; k < MAX_CHANNELS; ++k) {
+        for (int signal = 1; signal <= 2; ++signal) {
+            const OutputMask bit = signal == 1 ? signal1_bit(k) : signal2_bit(k);
+            if ((request.chosen & bit) == 0)
+                continue;
+            line += (line.empty() ? "" : " ") + std::to_string(k + 1) + "." + std::to_string(signal) + "=" +
+                    ((request.values & bit) != 0 ? "1" : "0");
+        }
+    }
+    return line;
+}
+
 void check(std::string_view line)
 {
     const Request request = parse_request(line);
+    const bool named = request.kind == RequestKind::state || request.kind == RequestKind::signals
+                           ? !request.name.empty()
+                           : false;
+    if (named && (request.name.find(' ') != std::string::npos || line.front() != '@'))
+        std::abort();
     switch (request.kind) {
     case RequestKind::empty:
-        if (!line.empty() && line != "\r")
+        if (!line.empty())
             std::abort();
         break;
     case RequestKind::state:
-    case RequestKind::named_state:
-        if (request.digits.empty() || request.digits.size() > MAX_CHANNELS || !digits_only(request.digits))
-            std::abort();
-        if (request.kind == RequestKind::named_state &&
-            (request.name.empty() || request.name.find(' ') != std::string::npos || line.front() != '@'))
+        if (request.digits.empty() || request.digits.size() > MAX_CHANNELS || !digits_only(request.digits) ||
+            request.chosen != 0)
             std::abort();
         break;
+    case RequestKind::signals: {
+        // Something set, values only where set, and the same signals when
+        // written out again.
+        if (request.chosen == 0 || (request.values & ~request.chosen) != 0 || !request.digits.empty())
+            std::abort();
+        const Request again = parse_request(signals_line(request));
+        if (again.kind != RequestKind::signals || again.chosen != request.chosen || again.values != request.values)
+            std::abort();
+        break;
+    }
     case RequestKind::query:
-        if (line != "?" && line != "?\r")
+        if (line != "?")
             std::abort();
         break;
     case RequestKind::refused:
         if (request.error.rfind("error: ", 0) != 0 || request.error.find('\n') != std::string::npos ||
-            !request.digits.empty() || !request.name.empty())
+            !request.digits.empty() || !request.name.empty() || request.chosen != 0 || request.values != 0)
             std::abort();
         break;
     }

@@ -96,8 +96,8 @@ reply=$("$SEND" --socket "$SOCKET" --lines <<'LINES'
 ?
 LINES
 )
-echo "$reply" | grep -q '^controller lost /dev/hidraw[0-9] state=33000000000000000000000000000003 serial=VOC1$' \
-    || problems="$problems the lost controller is not listed as lost: '$reply';"
+echo "$reply" | grep -Eq '^controller (absent|closing) /dev/hidraw[0-9] state=33000000000000000000000000000003 serial=VOC1$' \
+    || problems="$problems the unplugged controller is not listed as absent: '$reply';"
 echo "$reply" | grep -q '^ok 1$' || problems="$problems '$reply';"
 wait_for_report 0 "00 00 01 00 00 00 00 00 00" || problems="$problems controller 0 got '$(last_report 0)';"
 stop_listeners
@@ -125,7 +125,8 @@ elapsed=$(($(date +%s) - start))
 # Long enough for the kernel to give up a write (5 s): the server closes the
 # controller and opens it again.
 sleep 6
-grep -q 'controller refusing writes, closed: /dev/hidraw' /tmp/serve.err || problems="$problems no write timed out;"
+grep -q 'controller failing: /dev/hidraw[0-9]: refuses writes' /tmp/serve.err || problems="$problems no write timed out;"
+[ "$(grep -c 'controller failing: ' /tmp/serve.err)" -eq 1 ] || problems="$problems failing said more than once;"
 kill -CONT "$2"
 wait_for_report 1 "$(channel_report 30)" 150 || problems="$problems controller 1 ended on '$(last_report 1)';"
 case_result "serve: a controller that stops taking reports does not delay the other" "$problems"
@@ -138,6 +139,20 @@ printf 'x1\n%s\n1 2\n12a\n@VOC0\n' "$long" | "$SEND" --socket "$SOCKET" --lines 
 sleep 0.5
 [ ! -s /tmp/serve-reports ] || problems="$problems written: $(tr '\n' '|' < /tmp/serve-reports);"
 case_result "serve: garbage and overlong lines refused, nothing written" "$problems"
+
+# One signal of every controller, the others kept; several terms, one report.
+problems=""
+: > /tmp/serve-reports
+"$SEND" --socket "$SOCKET" 0 || problems="$problems exit status $?;"
+"$SEND" --socket "$SOCKET" 17.1=1 1=3 || problems="$problems exit status $?;"
+SIGNALS_REPORT="01 00 01 00 00 00 01 00 00"
+wait_for_report 0 "$SIGNALS_REPORT" && wait_for_report 1 "$SIGNALS_REPORT" \
+    || problems="$problems last reports '$(last_report 0)' '$(last_report 1)';"
+"$SEND" --socket "$SOCKET" --to VOC1 1.2=0 || problems="$problems exit status $?;"
+wait_for_report 1 "00 00 01 00 00 00 01 00 00" || problems="$problems VOC1 ended on '$(last_report 1)';"
+sleep 0.3
+[ "$(last_report 0)" = "$SIGNALS_REPORT" ] || problems="$problems VOC0 changed to '$(last_report 0)';"
+case_result "serve: per-signal requests change only their signals" "$problems"
 
 problems=""
 "$SERVE" --socket "$SOCKET" 2> /tmp/second.err
@@ -165,6 +180,57 @@ sleep 0.3
 [ ! -s /tmp/serve-reports ] || problems="$problems written at the end: $(tr '\n' '|' < /tmp/serve-reports);"
 grep -q "controller found: /dev/hidraw" /tmp/serve.err || problems="$problems no log of controllers: $(head -c 300 /tmp/serve.err);"
 case_result "serve: SIGTERM removes the socket, outputs keep their state" "$problems"
+
+# stall_controller N: stops controller N's reader and sends distinct states
+# until a write to it waits (the gadget's queue full); controller 0 (when it
+# is not N) gets each at once.
+stall_controller() {
+    kill -STOP "$(echo $LISTENERS | cut -d' ' -f$(($1 + 1)))"
+    i=1
+    while [ "$i" -le 30 ]; do
+        "$SEND" --socket "$SOCKET" "$(channel_state $((i % 32)))" > /dev/null
+        i=$((i + 1))
+    done
+}
+
+# A controller stuck in a write when SIGTERM comes: the server still ends in
+# time with status 0, the other controller is closed, and only the stuck
+# one is named.
+problems=""
+start_server
+stall_controller 1
+start=$(date +%s%N)
+kill -TERM "$SERVER"
+wait "$SERVER"
+status=$?
+elapsed=$((($(date +%s%N) - start) / 1000000))
+[ "$status" -eq 0 ] || problems="$problems exit status $status;"
+[ "$elapsed" -lt 3000 ] || problems="$problems took $elapsed ms;"
+[ "$(grep -c 'controller stalled: /dev/hidraw' /tmp/serve.err)" -eq 1 ] || problems="$problems stalled: $(grep 'stalled' /tmp/serve.err | tr '\n' '|');"
+grep -q 'controller closed: /dev/hidraw' /tmp/serve.err || problems="$problems the other was not closed;"
+set -- $LISTENERS
+kill -CONT "$2"
+case_result "serve: SIGTERM with a controller stuck in a write ends within 3 s, naming only it" "$problems"
+stop_listeners
+
+# Unplugged while its write is stuck: the other controller goes on, the
+# server answers, and ends cleanly.
+plug 2
+listen_each 2
+problems=""
+start_server
+stall_controller 1
+plug 1
+"$SEND" --socket "$SOCKET" 3 > /dev/null || problems="$problems exit status $?;"
+wait_for_report 0 "01 00 01 00 00 00 00 00 00" || problems="$problems controller 0 got '$(last_report 0)';"
+reply=$("$SEND" --socket "$SOCKET" --list)
+echo "$reply" | grep -Eq '^controller (absent|closing) ' || problems="$problems listed '$reply';"
+kill -TERM "$SERVER"
+wait "$SERVER"
+status=$?
+[ "$status" -eq 0 ] || problems="$problems exit status $status;"
+case_result "serve: a controller unplugged while its write is stuck holds up nothing" "$problems"
+kill -CONT $LISTENERS 2>/dev/null
 stop_listeners
 
 # --stdin, as a front end's child: at the end of its input it writes the last
