@@ -13,6 +13,7 @@ struct ControllerWorker::Box {
     bool close_wanted = false;
     bool quit_wanted = false;
     bool finished = false;
+    ControllerWorker::Call busy_with = ControllerWorker::Call::none;
 };
 
 namespace {
@@ -76,6 +77,12 @@ void ControllerWorker::quit()
     box_->changed.notify_one();
 }
 
+ControllerWorker::Call ControllerWorker::busy_with() const
+{
+    std::lock_guard<std::mutex> lock(box_->mutex);
+    return box_->busy_with;
+}
+
 bool ControllerWorker::finished() const
 {
     std::lock_guard<std::mutex> lock(box_->mutex);
@@ -98,6 +105,7 @@ void run_worker(ControllerLink& link, const std::shared_ptr<ControllerWorker::Bo
         if (box->open_wanted && handle == nullptr) {
             box->open_wanted = false;
             const std::string path = box->path;
+            box->busy_with = ControllerWorker::Call::open;
             lock.unlock();
             std::string error;
             handle = link.open(path, error);
@@ -106,6 +114,7 @@ void run_worker(ControllerLink& link, const std::shared_ptr<ControllerWorker::Bo
         } else if (box->report_waiting && handle != nullptr) {
             box->report_waiting = false;
             event.mask = box->mask;
+            box->busy_with = ControllerWorker::Call::write;
             lock.unlock();
             const bool written = link.write(handle, make_output_report(OutputCommand{event.mask, 0}));
             event.kind = written ? WorkerEvent::Kind::written : WorkerEvent::Kind::write_failed;
@@ -118,6 +127,7 @@ void run_worker(ControllerLink& link, const std::shared_ptr<ControllerWorker::Bo
             box->open_wanted = false;
             box->report_waiting = false;
             const bool quitting = box->quit_wanted;
+            box->busy_with = ControllerWorker::Call::close;
             lock.unlock();
             if (handle != nullptr) {
                 link.close(handle);
@@ -126,6 +136,7 @@ void run_worker(ControllerLink& link, const std::shared_ptr<ControllerWorker::Bo
             event.kind = WorkerEvent::Kind::closed;
             sink(event);
             lock.lock();
+            box->busy_with = ControllerWorker::Call::none;
             if (quitting)
                 break;
             continue;
@@ -137,6 +148,7 @@ void run_worker(ControllerLink& link, const std::shared_ptr<ControllerWorker::Bo
         }
         sink(event);
         lock.lock();
+        box->busy_with = ControllerWorker::Call::none;
     }
     box->finished = true;
 }

@@ -45,6 +45,10 @@ public:
     // The thread has returned.
     bool finished() const;
 
+    enum class Call { none, open, write, close };
+    // The call the worker is in now.
+    Call busy_with() const;
+
     // The mailbox the worker's thread shares with the loop.
     struct Box;
 

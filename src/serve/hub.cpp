@@ -130,10 +130,24 @@ void Hub::drop_change_notice(int number)
 
 void Hub::after_first_scan(std::function<void()> done)
 {
-    if (scans_ > 0)
+    first_scan_waiters_.push_back(std::move(done));
+    check_settled();
+}
+
+// "ok N" counts the controllers attached at the start only once they are
+// open: the first requests wait for that.
+void Hub::check_settled()
+{
+    if (first_scan_waiters_.empty() || scans_ == 0)
+        return;
+    for (const auto& controller : controllers_) {
+        if (controller->status == ControllerStatus::opening)
+            return;
+    }
+    auto waiters = std::move(first_scan_waiters_);
+    first_scan_waiters_.clear();
+    for (auto& done : waiters)
         asio::post(loop_, std::move(done));
-    else
-        first_scan_waiters_.push_back(std::move(done));
 }
 
 void Hub::note_change()
@@ -259,10 +273,7 @@ void Hub::on_listing(const ControllerListing& listing, bool device_notice)
         library_failure_said_ = false;
         take_listing(listing, device_notice);
     }
-    auto waiters = std::move(first_scan_waiters_);
-    first_scan_waiters_.clear();
-    for (auto& done : waiters)
-        done();
+    check_settled();
 }
 
 void Hub::take_listing(const ControllerListing& listing, bool device_notice)
@@ -321,6 +332,12 @@ void Hub::start_open(Controller& controller)
 }
 
 void Hub::on_worker_event(Controller& controller, const WorkerEvent& event)
+{
+    handle_worker_event(controller, event);
+    check_settled();
+}
+
+void Hub::handle_worker_event(Controller& controller, const WorkerEvent& event)
 {
     switch (event.kind) {
     case WorkerEvent::Kind::opened:
@@ -512,7 +529,15 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
         if (error || !alive.lock() || !stopped_)
             return;
         for (const auto& controller : controllers_) {
-            if (!controller->stop_finished)
+            if (controller->stop_finished)
+                continue;
+            // On Linux a write that hangs holds up the closing of every other
+            // hidraw device: a controller waiting to close is not stalled.
+            if (controller->worker->busy_with() == ControllerWorker::Call::close)
+                log_("controller closing: " + controller->path +
+                     (controller->has_written ? " (showing " + output_digits(controller->written) + ")" : "") +
+                     ": the system has not let it close within " + seconds_text(deadline) + "; left to the system");
+            else
                 log_("controller stalled: " + controller->path + ": its last call did not return within " +
                      seconds_text(deadline) + "; left to the system");
         }

@@ -76,7 +76,8 @@ public:
     // dropped with the number returned.
     int on_change(std::function<void()> notice);
     void drop_change_notice(int number);
-    // Calls `done` on the loop once the first look at the controllers is done.
+    // Calls `done` on the loop once the first look at the controllers is
+    // done and every controller found then is open or failing.
     void after_first_scan(std::function<void()> done);
     std::uint64_t change_count() const { return changes_; }
     // Controllers found (opened after being away) since the start.
@@ -99,6 +100,7 @@ private:
     void on_listing(const ControllerListing& listing, bool device_notice);
     void take_listing(const ControllerListing& listing, bool device_notice);
     void on_worker_event(Controller& controller, const WorkerEvent& event);
+    void handle_worker_event(Controller& controller, const WorkerEvent& event);
     void set_status(Controller& controller, ControllerStatus status, const std::string& why = std::string());
     void start_open(Controller& controller);
     void hand_on(Controller& controller);
@@ -106,6 +108,7 @@ private:
     void on_retry_time();
     void note_change();
     void check_stopped();
+    void check_settled();
     std::shared_ptr<Controller> make_controller(const std::string& path);
 
     asio::io_context& loop_;

@@ -384,6 +384,7 @@ int run_serve(int argc, char** argv)
         status = SERVE_FAILED;
         settled = false;
     }
+    log.line(status == SERVE_DONE ? "stopped" : "stopped with exit status " + std::to_string(status));
     // A controller stuck in a write cannot be waited for: the process ends
     // without it.
     if (!settled) {

@@ -91,6 +91,9 @@ wait_for_open 2
 run_case "Windows: setoutputs-serve.exe, two controllers get a state" 2 \
     "hidg0: $REPORT_1020
 hidg1: $REPORT_1020" send_exe 1020
+run_case "Windows: setoutputs-serve.exe, one signal changed and the others kept" 2 \
+    "hidg0: 04 00 01 00 00 00 01 00 00
+hidg1: 04 00 01 00 00 00 01 00 00" send_exe 17.1=1
 
 # Controller 1 unplugged, a state sent meanwhile, plugged back: it gets the
 # current state.
