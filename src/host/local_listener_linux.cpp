@@ -152,7 +152,7 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
 
 void accept_local_client(LocalListener& listener, std::function<void(Accepted accepted)> done)
 {
-    listener.acceptor.async_accept([&listener, done = std::move(done)](const asio::error_code& error, LocalSocket socket) {
+    listener.acceptor.async_accept([done = std::move(done)](const asio::error_code& error, LocalSocket socket) {
         Accepted accepted;
         if (error) {
             accepted.error = error;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -172,6 +173,10 @@ public:
         hub_.rescan(true);
         schedule_poll();
 
+        // Threads post to the loop (the scanner, the workers, on Windows the
+        // console's handler and the device window): it runs until the end
+        // stops it, not when it has nothing of its own to wait for.
+        auto keep_running = asio::make_work_guard(loop_);
         loop_.run();
         return status_;
     }
