@@ -2,41 +2,7 @@
 
 #include <windows.h>
 
-namespace {
-
-constexpr wchar_t PIPE_PREFIX[] = L"\\\\.\\pipe\\";
-constexpr DWORD PIPE_BUFFER = 4096;
-
-std::wstring wide(const std::string& text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
-
-std::wstring pipe_path(const std::string& name)
-{
-    std::wstring path = wide(name);
-    if (path.rfind(PIPE_PREFIX, 0) != 0)
-        path = PIPE_PREFIX + path;
-    return path;
-}
-
-std::string system_error(const std::string& what, DWORD error)
-{
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = text != nullptr ? text : "";
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
-    return what + ": " + message + " (error " + std::to_string(error) + ")";
-}
-
-} // namespace
+#include "host/pipe_names_windows.h"
 
 std::string default_endpoint_name(std::string&)
 {
@@ -58,7 +24,7 @@ bool connect_local_endpoint(const std::string& name, LocalConnection& connection
         }
         const DWORD failure = GetLastError();
         if (failure != ERROR_PIPE_BUSY) {
-            error = system_error(name, failure);
+            error = pipe_error(name, failure);
             return false;
         }
         WaitNamedPipeW(path.c_str(), 500);

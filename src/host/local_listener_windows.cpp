@@ -9,6 +9,8 @@
 #include <asio/windows/stream_handle.hpp>
 
 #include <windows.h>
+
+#include "host/pipe_names_windows.h"
 #include <sddl.h>
 
 using PipeStream = asio::windows::stream_handle;
@@ -28,35 +30,12 @@ struct LocalListener {
 
 namespace {
 
-constexpr wchar_t PIPE_PREFIX[] = L"\\\\.\\pipe\\";
-constexpr DWORD PIPE_BUFFER = 4096;
-
-std::wstring wide(const std::string& text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
-
-std::string system_error(const std::string& what, DWORD error)
-{
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = text != nullptr ? text : "";
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
-    return what + ": " + message + " (error " + std::to_string(error) + ")";
-}
-
+// Full access for the user who runs the server, and for nobody else.
 PSECURITY_DESCRIPTOR user_only_security(std::string& error)
 {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        error = system_error("OpenProcessToken", GetLastError());
+        error = pipe_error("OpenProcessToken", GetLastError());
         return nullptr;
     }
     DWORD size = 0;
@@ -67,14 +46,14 @@ PSECURITY_DESCRIPTOR user_only_security(std::string& error)
                      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid);
     CloseHandle(token);
     if (!got) {
-        error = system_error("the user's SID", GetLastError());
+        error = pipe_error("the user's SID", GetLastError());
         return nullptr;
     }
     const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
     LocalFree(sid);
     PSECURITY_DESCRIPTOR security = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &security, nullptr)) {
-        error = system_error("the pipe's security descriptor", GetLastError());
+        error = pipe_error("the pipe's security descriptor", GetLastError());
         return nullptr;
     }
     return security;
@@ -106,9 +85,7 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
                                     std::string& error)
 {
     LocalListenerHolder opened(new LocalListener(loop));
-    opened->name = wide(name);
-    if (opened->name.rfind(PIPE_PREFIX, 0) != 0)
-        opened->name = PIPE_PREFIX + opened->name;
+    opened->name = pipe_path(name);
     // One server per pipe name, also where FILE_FLAG_FIRST_PIPE_INSTANCE is
     // not enforced (Wine): a mutex named after the pipe, in this session.
     std::wstring mutex_name = L"Local\\setoutputs-serve-";
@@ -123,7 +100,7 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
             error = "another setoutputs-serve listens on " + name;
             return EndpointOpening::in_use;
         }
-        error = system_error(name, failure);
+        error = pipe_error(name, failure);
         return EndpointOpening::failed;
     }
     opened->security = user_only_security(error);
@@ -132,7 +109,7 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
         const DWORD failure = GetLastError();
         const bool taken = failure == ERROR_ACCESS_DENIED || failure == ERROR_PIPE_BUSY;
         if (opened->security != nullptr)
-            error = taken ? "the pipe " + name + " is held by another program" : system_error(name, failure);
+            error = taken ? "the pipe " + name + " is held by another program" : pipe_error(name, failure);
         LocalFree(opened->security);
         ReleaseMutex(opened->mutex);
         CloseHandle(opened->mutex);

@@ -14,6 +14,9 @@ struct ControllerWorker::Box {
     bool quit_wanted = false;
     bool finished = false;
     ControllerWorker::Call busy_with = ControllerWorker::Call::none;
+    // The last report taken, and whether the loop has looked since.
+    OutputMask written = 0;
+    bool written_unseen = false;
 };
 
 namespace {
@@ -83,6 +86,21 @@ ControllerWorker::Call ControllerWorker::busy_with() const
     return box_->busy_with;
 }
 
+bool ControllerWorker::take_written(OutputMask& mask)
+{
+    std::lock_guard<std::mutex> lock(box_->mutex);
+    const bool unseen = box_->written_unseen;
+    box_->written_unseen = false;
+    mask = box_->written;
+    return unseen;
+}
+
+bool ControllerWorker::writing() const
+{
+    std::lock_guard<std::mutex> lock(box_->mutex);
+    return box_->report_waiting || box_->busy_with == ControllerWorker::Call::write;
+}
+
 bool ControllerWorker::finished() const
 {
     std::lock_guard<std::mutex> lock(box_->mutex);
@@ -117,10 +135,17 @@ void run_worker(ControllerLink& link, const std::shared_ptr<ControllerWorker::Bo
             box->busy_with = ControllerWorker::Call::write;
             lock.unlock();
             const bool written = link.write(handle, make_output_report(OutputCommand{event.mask, 0}));
-            event.kind = written ? WorkerEvent::Kind::written : WorkerEvent::Kind::write_failed;
             if (!written) {
+                event.kind = WorkerEvent::Kind::write_failed;
                 link.close(handle);
                 handle = nullptr;
+            } else {
+                // The loop looks for it (take_written): a write wakes no one.
+                lock.lock();
+                box->written = event.mask;
+                box->written_unseen = true;
+                box->busy_with = ControllerWorker::Call::none;
+                continue;
             }
         } else if (box->close_wanted || box->quit_wanted) {
             box->close_wanted = false;

@@ -14,10 +14,13 @@
 #include "app/output_mask.h"
 #include "serve/controller_link.h"
 
+// What the worker tells the loop. A write that succeeds is not among them:
+// the loop looks for those itself (take_written), so that a write wakes no
+// one.
 struct WorkerEvent {
-    enum class Kind { opened, open_failed, written, write_failed, closed };
+    enum class Kind { opened, open_failed, write_failed, closed };
     Kind kind = Kind::closed;
-    OutputMask mask = 0;  // written, write_failed: the mask of that report
+    OutputMask mask = 0;  // write_failed: the mask of that report
     std::string error;    // open_failed
 };
 
@@ -44,6 +47,12 @@ public:
     void quit();
     // The thread has returned.
     bool finished() const;
+
+    // The last report taken, in `mask`; true when one was taken since the
+    // last call.
+    bool take_written(OutputMask& mask);
+    // A report is waiting or being written.
+    bool writing() const;
 
     enum class Call { none, open, write, close };
     // The call the worker is in now.

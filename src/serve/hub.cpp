@@ -12,6 +12,7 @@
 namespace {
 
 constexpr OutputMask ALL_SIGNALS = ~OutputMask{0};
+constexpr auto WRITE_WATCH_INTERVAL = std::chrono::milliseconds(10);
 // Absent controllers remembered beyond this are forgotten, oldest first (a
 // controller that comes back under a new path each time).
 constexpr std::size_t MAX_ABSENT_CONTROLLERS = 64;
@@ -81,6 +82,7 @@ struct Hub::Scanner {
 
 Hub::Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log)
     : loop_(loop), link_(link), load_map_(std::move(load_map)), log_(std::move(log)), retry_timer_(loop),
+      write_timer_(loop),
       scanner_(std::make_shared<Scanner>()), stop_timer_(loop), alive_(std::make_shared<int>(0))
 {
     // Enumerations on a thread of their own: the loop never waits for the
@@ -227,6 +229,45 @@ void Hub::hand_on(Controller& controller)
     controller.has_posted = true;
     controller.posted = mask;
     controller.worker->write(mask);
+    watch_writes();
+}
+
+// What the workers wrote, looked for every few milliseconds while writes are
+// under way, rather than each write waking the loop.
+void Hub::watch_writes()
+{
+    if (watching_writes_)
+        return;
+    watching_writes_ = true;
+    write_timer_.expires_after(WRITE_WATCH_INTERVAL);
+    write_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (error || !alive.lock())
+            return;
+        watching_writes_ = false;
+        bool under_way = false;
+        for (auto& controller : controllers_) {
+            take_written(*controller);
+            under_way = under_way || controller->worker->writing();
+        }
+        if (under_way)
+            watch_writes();
+    });
+}
+
+// The last report the controller's worker wrote, when it is new.
+void Hub::take_written(Controller& controller)
+{
+    OutputMask mask = 0;
+    if (!controller.worker->take_written(mask))
+        return;
+    controller.has_written = true;
+    controller.written = mask;
+    controller.pause = FIRST_RETRY_PAUSE;
+    if (controller.failing_said) {
+        controller.failing_said = false;
+        log_("controller working again: " + controller.path);
+    }
+    note_change();
 }
 
 void Hub::rescan(bool device_notice)
@@ -359,17 +400,8 @@ void Hub::handle_worker_event(Controller& controller, const WorkerEvent& event)
         set_status(controller, controller.listed ? ControllerStatus::failing : ControllerStatus::absent,
                    "refuses to be opened: " + event.error);
         break;
-    case WorkerEvent::Kind::written:
-        controller.has_written = true;
-        controller.written = event.mask;
-        controller.pause = FIRST_RETRY_PAUSE;
-        if (controller.failing_said) {
-            controller.failing_said = false;
-            log_("controller working again: " + controller.path);
-        }
-        note_change();
-        break;
     case WorkerEvent::Kind::write_failed:
+        take_written(controller);
         // The worker has closed the handle.
         if (stopping_ || controller.status != ControllerStatus::open)
             break;
@@ -377,6 +409,7 @@ void Hub::handle_worker_event(Controller& controller, const WorkerEvent& event)
         rescan(false);  // unplugged, or only refusing?
         break;
     case WorkerEvent::Kind::closed:
+        take_written(controller);
         if (stopping_) {
             controller.stop_finished = true;
             log_("controller closed: " + controller.path +
@@ -531,6 +564,7 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
         for (const auto& controller : controllers_) {
             if (controller->stop_finished)
                 continue;
+            take_written(*controller);
             // On Linux a write that hangs holds up the closing of every other
             // hidraw device: a controller waiting to close is not stalled.
             if (controller->worker->busy_with() == ControllerWorker::Call::close)

@@ -104,6 +104,8 @@ private:
     void set_status(Controller& controller, ControllerStatus status, const std::string& why = std::string());
     void start_open(Controller& controller);
     void hand_on(Controller& controller);
+    void watch_writes();
+    void take_written(Controller& controller);
     void schedule_retry();
     void on_retry_time();
     void note_change();
@@ -123,6 +125,8 @@ private:
     std::uint64_t changes_ = 0;
     std::uint64_t found_ = 0;
     asio::steady_timer retry_timer_;
+    asio::steady_timer write_timer_;
+    bool watching_writes_ = false;
 
     // The scanner: one thread that enumerates, one scan at a time.
     struct Scanner;

@@ -86,11 +86,18 @@ protected:
         }
         return true;
     }
+    // Until the controller's last report is `report`, and the hub knows.
     bool shows(const std::string& path, const OutputReport& report)
     {
         return eventually([&] {
             const auto reports = link_.device(path).reports;
-            return !reports.empty() && reports.back() == report;
+            return !reports.empty() && reports.back() == report && on_loop([&] {
+                for (const ControllerView& view : hub_.controllers()) {
+                    if (view.path == path)
+                        return view.has_written && make_output_report(OutputCommand{view.written, 0}) == report;
+                }
+                return false;
+            });
         });
     }
 

@@ -9,24 +9,8 @@
 set -uo pipefail
 serve=$1
 send=$2
-work=$(mktemp -d)
-chmod 700 "$work"
-socket=$work/s.sock
-server=""
-trap '[ -n "$server" ] && kill -9 "$server" 2>/dev/null; rm -rf "$work"' EXIT
-source "$(dirname "$0")/../case_report.sh"
+source "$(dirname "$0")/serve_lib.sh"
 export SETOUTPUTS_STAND_IN_CONTROLLERS=2
-
-# start_server [OPTION...]: in the background, until its socket appears.
-start_server() {
-    "$serve" --socket "$socket" "$@" 2> "$work/server.err" &
-    server=$!
-    for _ in $(seq 200); do
-        [ -S "$socket" ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
 
 # stop_server: SIGTERM; sets STATUS and ELAPSED (milliseconds).
 stop_server() {
@@ -70,24 +54,6 @@ grep -q "controller stalled: stand-in/1" "$work/server.err" && problems="$proble
 grep -q "controller closed: stand-in/1 (showing 3" "$work/server.err" || problems="$problems stand-in/1 not closed: $(tr '\n' '|' < "$work/server.err");"
 rm -f "$work/stall"
 report "SIGTERM with a controller stuck in a write: status 0 within 3 s, only it named" "$problems"
-
-# ask LINES...: the replies on one connection, the lines sent at once.
-ask() {
-    printf '%s\n' "$@" | timeout 10 python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(5)
-s.connect(sys.argv[1])
-s.sendall(sys.stdin.buffer.read())
-s.shutdown(socket.SHUT_WR)
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.write(data.decode())' "$socket"
-}
 
 # hold COUNT: COUNT idle clients, until the file $work/release appears.
 hold() {

@@ -8,41 +8,7 @@
 set -uo pipefail
 serve=$1
 send=$2
-work=$(mktemp -d)
-chmod 700 "$work"
-socket=$work/s.sock
-server=""
-trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
-source "$(dirname "$0")/../case_report.sh"
-
-# start_server [OPTION...]: in the background, until its socket appears.
-start_server() {
-    "$serve" --socket "$socket" "$@" 2> "$work/server.err" &
-    server=$!
-    for _ in $(seq 100); do
-        [ -S "$socket" ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
-
-# ask LINES...: the replies to these lines, sent at once on one connection.
-ask() {
-    printf '%s\n' "$@" | python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(5)
-s.connect(sys.argv[1])
-s.sendall(sys.stdin.buffer.read())
-s.shutdown(socket.SHUT_WR)
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.write(data.decode())' "$socket"
-}
+source "$(dirname "$0")/serve_lib.sh"
 
 start_server || { report "server starts" "no socket after 5 s: $(cat "$work/server.err")"; report_summary "setoutputs-serve as a process"; exit 1; }
 mode=$(stat -c %a "$socket")
