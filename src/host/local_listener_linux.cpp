@@ -22,6 +22,9 @@ struct LocalListener {
     // Held back for telling a client that the server is out of descriptors.
     int spare_fd = -1;
     std::string path;
+    // The socket this server made: only that is removed at the end.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 namespace {
@@ -145,6 +148,11 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
         return EndpointOpening::failed;
     }
     opened->acceptor.non_blocking(true, assigned);
+    struct stat made {};
+    if (lstat(name.c_str(), &made) == 0) {
+        opened->device = made.st_dev;
+        opened->inode = made.st_ino;
+    }
     opened->spare_fd = open_spare();
     listener = std::move(opened);
     return EndpointOpening::opened;
@@ -204,7 +212,12 @@ void close_local_listener(LocalListenerHolder& listener)
         return;
     asio::error_code ignored;
     listener->acceptor.close(ignored);
-    unlink(listener->path.c_str());
+    // Removed only while it is still the socket this server made: not a file
+    // put in its place, nor the socket of a server that came after it.
+    struct stat now {};
+    if (lstat(listener->path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == listener->device &&
+        now.st_ino == listener->inode)
+        unlink(listener->path.c_str());
     close(listener->lock_fd);
     if (listener->spare_fd >= 0)
         close(listener->spare_fd);
@@ -225,8 +238,10 @@ public:
         struct stat status {};
         fstat(fd, &status);
         int own = -1;
+        // Non-blocking from the start: a FIFO's open would otherwise wait for
+        // a writer when the one it had is gone.
         if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))
-            own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC);
+            own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC | O_NONBLOCK);
         if (own < 0)
             own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         fd_ = own;
@@ -244,9 +259,13 @@ public:
             return;
         }
         asio::post(loop_, [this, buffer, done = std::move(done)] {
+            if (fd_ < 0) {
+                done(asio::error::bad_descriptor, 0);
+                return;
+            }
             ssize_t length = -1;
             do
-                length = fd_ >= 0 ? ::read(fd_, buffer.data(), buffer.size()) : -1;
+                length = ::read(fd_, buffer.data(), buffer.size());
             while (length < 0 && errno == EINTR);
             if (length > 0)
                 done(asio::error_code(), static_cast<std::size_t>(length));

@@ -26,6 +26,8 @@ struct LocalListener {
     // The instance a client is being waited on, closed to end the wait.
     std::weak_ptr<std::unique_ptr<PipeStream>> pending_wait;
     bool first = true;
+    // A wait that completes once the listener is gone does nothing with it.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
 namespace {
@@ -137,10 +139,11 @@ void accept_local_client(LocalListener& listener, std::function<void(Accepted ac
     // The instance goes with the wait: the client gets it, or it is closed.
     auto instance = std::make_shared<std::unique_ptr<PipeStream>>(std::move(listener.pending));
     asio::windows::overlapped_ptr wait(
-        listener.loop, [&listener, instance, done = std::move(done)](const asio::error_code& error, std::size_t) mutable {
+        listener.loop, [&listener, alive = std::weak_ptr<int>(listener.alive), instance,
+                        done = std::move(done)](const asio::error_code& error, std::size_t) mutable {
             Accepted accepted;
-            if (error == asio::error::operation_aborted) {
-                accepted.error = error;
+            if (error == asio::error::operation_aborted || !alive.lock()) {
+                accepted.error = asio::error::operation_aborted;
                 done(std::move(accepted));
                 return;
             }
@@ -224,14 +227,11 @@ public:
         changed_.notify_all();
         // A read of a console or a pipe waits until cancelled.
         while (thread_.joinable()) {
+            HANDLE self = nullptr;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (finished_)
                     break;
-            }
-            HANDLE self = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
                 self = self_;
             }
             if (self != nullptr)

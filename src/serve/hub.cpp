@@ -183,16 +183,25 @@ std::string Hub::answer(const Request& request)
         }
         return reply + "ok " + std::to_string(views.size());
     }
-    case RequestKind::state: {
+    case RequestKind::state:
+    case RequestKind::signals:
+        break;
+    }
+    // Names for controllers that are not here are kept, up to a limit.
+    const auto is_here = [&](const auto& controller) {
+        return controller->serial_number == request.name || controller->path == request.name;
+    };
+    if (!request.name.empty() && !book_.has_name(request.name) && book_.name_count() >= MAX_ABSENT_NAMES &&
+        std::none_of(controllers_.begin(), controllers_.end(), is_here))
+        return "error: " + std::to_string(MAX_ABSENT_NAMES) +
+               " names are kept already for controllers that are not here; a state without a name forgets them";
+    if (request.kind == RequestKind::state) {
         OutputMap map;
         reset_output_map(map);
         load_map_(map);
         apply(request.name, ALL_SIGNALS, build_output_mask(request.digits, map));
-        break;
-    }
-    case RequestKind::signals:
+    } else {
         apply(request.name, request.chosen, request.values);
-        break;
     }
     int reached = 0;
     for (const auto& controller : controllers_) {
@@ -234,32 +243,41 @@ void Hub::hand_on(Controller& controller)
 
 // What the workers wrote, looked for every few milliseconds while writes are
 // under way, rather than each write waking the loop.
+// A write that hangs is looked at less and less often (up to once a second),
+// so that it keeps no loop busy.
 void Hub::watch_writes()
 {
     if (watching_writes_)
         return;
     watching_writes_ = true;
-    write_timer_.expires_after(WRITE_WATCH_INTERVAL);
+    if (write_watch_interval_.count() == 0)
+        write_watch_interval_ = WRITE_WATCH_INTERVAL;
+    write_timer_.expires_after(write_watch_interval_);
     write_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
         if (error || !alive.lock())
             return;
         watching_writes_ = false;
         bool under_way = false;
+        bool taken = false;
         for (auto& controller : controllers_) {
-            take_written(*controller);
+            taken = take_written(*controller) || taken;
             under_way = under_way || controller->worker->writing();
         }
+        write_watch_interval_ = taken ? WRITE_WATCH_INTERVAL
+                                      : std::min(write_watch_interval_ * 2, std::chrono::milliseconds(1000));
         if (under_way)
             watch_writes();
+        else
+            write_watch_interval_ = std::chrono::milliseconds(0);
     });
 }
 
 // The last report the controller's worker wrote, when it is new.
-void Hub::take_written(Controller& controller)
+bool Hub::take_written(Controller& controller)
 {
     OutputMask mask = 0;
     if (!controller.worker->take_written(mask))
-        return;
+        return false;
     controller.has_written = true;
     controller.written = mask;
     controller.pause = FIRST_RETRY_PAUSE;
@@ -268,6 +286,7 @@ void Hub::take_written(Controller& controller)
         log_("controller working again: " + controller.path);
     }
     note_change();
+    return true;
 }
 
 void Hub::rescan(bool device_notice)
@@ -557,8 +576,26 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
         }
         controller->worker->quit();
     }
+    stop_deadline_ = deadline;
     stop_timer_.expires_after(deadline);
-    stop_timer_.async_wait([this, deadline, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+    wait_for_stop_deadline();
+    check_stopped();
+}
+
+void Hub::hurry_stop(std::chrono::milliseconds deadline)
+{
+    if (!stopped_ || stop_timer_.expiry() <= std::chrono::steady_clock::now() + deadline)
+        return;
+    stop_deadline_ = deadline;
+    stop_timer_.expires_after(deadline);  // the wait under way ends, aborted
+    wait_for_stop_deadline();
+}
+
+// At the deadline of the end: whatever has not finished is left to the
+// system, and said so.
+void Hub::wait_for_stop_deadline()
+{
+    stop_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
         if (error || !alive.lock() || !stopped_)
             return;
         for (const auto& controller : controllers_) {
@@ -570,16 +607,16 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
             if (controller->worker->busy_with() == ControllerWorker::Call::close)
                 log_("controller closing: " + controller->path +
                      (controller->has_written ? " (showing " + output_digits(controller->written) + ")" : "") +
-                     ": the system has not let it close within " + seconds_text(deadline) + "; left to the system");
+                     ": the system has not let it close within " + seconds_text(stop_deadline_) +
+                     "; left to the system");
             else
                 log_("controller stalled: " + controller->path + ": its last call did not return within " +
-                     seconds_text(deadline) + "; left to the system");
+                     seconds_text(stop_deadline_) + "; left to the system");
         }
         auto stopped = std::move(stopped_);
         stopped_ = nullptr;
         stopped(false);
     });
-    check_stopped();
 }
 
 void Hub::check_stopped()

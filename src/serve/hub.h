@@ -37,6 +37,10 @@ enum class ControllerStatus { absent, opening, open, failing, closing };
 
 const char* status_name(ControllerStatus status);
 
+// Names kept for controllers that are not here; past this a request with a
+// new such name is refused.
+constexpr std::size_t MAX_ABSENT_NAMES = 1024;
+
 constexpr auto FIRST_RETRY_PAUSE = std::chrono::milliseconds(100);
 constexpr auto LAST_RETRY_PAUSE = std::chrono::milliseconds(5000);
 
@@ -93,6 +97,9 @@ public:
     // the loop once every worker has finished or the deadline passed; it is
     // told whether every one finished (a stalled one is named in the log).
     void stop(bool off, std::chrono::milliseconds deadline, std::function<void(bool all_finished)> done);
+    // During the end: ends it within `deadline` from now, if it was given
+    // longer.
+    void hurry_stop(std::chrono::milliseconds deadline);
 
 private:
     struct Controller;
@@ -105,7 +112,8 @@ private:
     void start_open(Controller& controller);
     void hand_on(Controller& controller);
     void watch_writes();
-    void take_written(Controller& controller);
+    bool take_written(Controller& controller);
+    void wait_for_stop_deadline();
     void schedule_retry();
     void on_retry_time();
     void note_change();
@@ -137,6 +145,8 @@ private:
 
     bool stopping_ = false;
     bool stop_off_ = false;
+    std::chrono::milliseconds stop_deadline_{0};
+    std::chrono::milliseconds write_watch_interval_{0};
     asio::steady_timer stop_timer_;
     std::function<void(bool)> stopped_;
     // Handlers posted by other threads run only while the hub is there.

@@ -8,6 +8,9 @@
 namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
+// Replies held for one client at most (about this much, past one reply):
+// the rest of what it sent waits until they are written.
+constexpr std::size_t MAX_PENDING_REPLIES = 64 * 1024;
 
 } // namespace
 
@@ -26,7 +29,9 @@ public:
                 self->end();  // a line cut off by the end is never acted on
                 return;
             }
-            self->take(length);
+            self->taken_ = 0;
+            self->received_ = length;
+            self->take();
         });
     }
 
@@ -63,11 +68,13 @@ public:
 
 private:
     // Splits what came into lines: a CR right before the LF is dropped, once.
-    void take(std::size_t length)
+    // Stops when the replies grow past their limit, and goes on once they are
+    // written.
+    void take()
     {
         replies_.clear();
-        for (std::size_t i = 0; i < length && owner_ != nullptr; ++i) {
-            const char c = buffer_[i];
+        while (taken_ < received_ && owner_ != nullptr && replies_.size() < MAX_PENDING_REPLIES) {
+            const char c = buffer_[taken_++];
             if (c != '\n') {
                 if (line_.size() <= MAX_REQUEST_LENGTH)
                     line_.push_back(c);
@@ -97,7 +104,11 @@ private:
         stream_->write_all(asio::buffer(replies_), [self = shared_from_this()](const asio::error_code& error) {
             if (error)
                 self->end();
-            else if (self->owner_ != nullptr)
+            else if (self->owner_ == nullptr)
+                return;
+            else if (self->taken_ < self->received_)
+                self->take();
+            else
                 self->read_next();
         });
     }
@@ -118,6 +129,8 @@ private:
     std::unique_ptr<ByteStream> stream_;
     std::function<void()> ended_;
     char buffer_[READ_CHUNK];
+    std::size_t received_ = 0;  // in the buffer
+    std::size_t taken_ = 0;     // of those, split into lines so far
     std::string line_;
     bool overlong_ = false;
     std::string replies_;

@@ -135,7 +135,7 @@ int parse_options(int argc, char** argv, ServeOptions& options)
 class Server {
 public:
     Server(const ServeOptions& options, ServerLog& log)
-        : options_(options), log_(log), say_([&log](const std::string& line) { log.line(line); }),
+        : options_(options), say_([&log](const std::string& line) { log.line(line); }),
           hub_(loop_, link_, [this](OutputMap& map) { load_map(map); }, say_), clients_(loop_, hub_), poll_timer_(loop_),
           accept_pause_(loop_)
     {
@@ -147,7 +147,7 @@ public:
     {
         bool device_notices = false;
         events_ = watch_process_events(
-            loop_, [this] { stop(SERVE_DONE, "asked to stop"); },
+            loop_, [this] { asked_to_stop(); },
             [this] { hub_.rescan(true); },
             device_notices);
         polling_ = !device_notices;
@@ -321,6 +321,17 @@ private:
         std::fclose(message);
     }
 
+    // A request to end: the end begins, or, when it is under way (the last
+    // state at the end of input), it is hurried to the usual deadline.
+    void asked_to_stop()
+    {
+        if (stopping_) {
+            hub_.hurry_stop(STOP_DEADLINE);
+            return;
+        }
+        stop(SERVE_DONE, "asked to stop");
+    }
+
     // The end, in the reverse order of the start: no more requests, then
     // each controller's last state and close, each within the deadline.
     void stop(int status, const std::string& why, std::chrono::milliseconds deadline = STOP_DEADLINE)
@@ -345,7 +356,6 @@ private:
     }
 
     const ServeOptions& options_;
-    ServerLog& log_;
     HubLog say_;
     asio::io_context loop_{1};
     HidControllerLink link_;

@@ -31,8 +31,9 @@ public:
     // Whether any request has addressed such a controller yet.
     bool addressed(const std::string& serial_number, const std::string& path) const;
 
-    // How many names are kept.
+    // How many names are kept, and whether this one is.
     std::size_t name_count() const { return named_.size(); }
+    bool has_name(const std::string& name) const { return named_.count(name) != 0; }
 
 private:
     // Each signal's value and the number of the request that set it (0:

@@ -330,6 +330,23 @@ TEST_F(HubTest, ControllerGoneMidWriteHoldsUpNothing)
     EXPECT_EQ(link_.device("a").opens, 2);
 }
 
+// Names for controllers that are not here are kept up to a limit, so that
+// no client can make the server hold more and more; a present controller's
+// name is always taken, and a state without a name forgets them all.
+TEST_F(HubTest, NamesForAbsentControllersAreKeptUpToALimit)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    for (std::size_t i = 0; i < MAX_ABSENT_NAMES; ++i)
+        ASSERT_EQ(send("@absent" + std::to_string(i) + " 1.1=1"), "ok 0") << i;
+    EXPECT_EQ(send("@absent0 1.2=1"), "ok 0");  // one kept already
+    EXPECT_EQ(send("@one-more 1").rfind("error: 1024 names are kept already", 0), 0u);
+    EXPECT_EQ(send("@A 3"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of("3")));
+    EXPECT_EQ(send("0"), "ok 1");
+    EXPECT_EQ(send("@one-more 1"), "ok 0");
+}
+
 TEST_F(HubTest, MappingFileReadForEachState)
 {
     link_.attach("a", L"A");

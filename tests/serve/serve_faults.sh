@@ -80,6 +80,70 @@ release() {
     wait "$holder"
 }
 
+# The end of --stdin input waits up to 10 s for the last state; SIGTERM
+# then still ends it within 3 s.
+problems=""
+touch "$work/stall"
+SETOUTPUTS_STAND_IN_STALL=$work/stall "$serve" --stdin < <(printf '1\n') > /dev/null 2> "$work/drain.err" &
+draining=$!
+sleep 1
+start=$(date +%s%N)
+kill -TERM "$draining"
+wait "$draining"
+status=$?
+elapsed=$((($(date +%s%N) - start) / 1000000))
+rm -f "$work/stall"
+[ "$status" -eq 0 ] || problems="$problems exit status $status;"
+[ "$elapsed" -lt 3000 ] || problems="$problems took $elapsed ms;"
+report "SIGTERM while the last state of --stdin waits: status 0 within 3 s" "$problems"
+
+# Standard input a FIFO whose writer has come and gone: read to its end.
+problems=""
+mkfifo "$work/fifo"
+("$serve" --stdin < "$work/fifo" > "$work/fifo.out" 2> /dev/null; echo "$?" > "$work/fifo.status") &
+printf '1\n?\n' > "$work/fifo"
+for _ in $(seq 100); do [ -s "$work/fifo.status" ] && break; sleep 0.05; done
+[ "$(cat "$work/fifo.status" 2>/dev/null)" = 0 ] || problems="$problems no end: status '$(cat "$work/fifo.status" 2>/dev/null)';"
+[ "$(head -n 1 "$work/fifo.out")" = "ok 2" ] || problems="$problems replies: $(tr '\n' '|' < "$work/fifo.out");"
+report "--stdin from a FIFO whose writer is gone: its lines answered, then the end" "$problems"
+
+# Clients that send ? without reading the replies (each a line per
+# controller): the server holds a bounded amount for each, and answers
+# others meanwhile.
+problems=""
+SETOUTPUTS_STAND_IN_CONTROLLERS=32 start_server
+python3 -c '
+import socket, sys, time
+held = []
+for _ in range(16):
+    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+    s.setblocking(False)
+    try:
+        for _ in range(100):
+            s.send(b"?\n" * 2000)
+    except BlockingIOError:
+        pass
+    held.append(s)
+time.sleep(4)' "$socket" &
+greedy=$!
+sleep 2.5
+rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
+[ "$rss" -lt 30000 ] || problems="$problems RSS $rss kB;"
+[ "$(ask "?" | tail -n 1)" = "ok 32" ] || problems="$problems no answer meanwhile;"
+kill "$greedy" 2>/dev/null
+wait "$greedy" 2>/dev/null
+report "clients that never read their replies: the server's memory stays small ($rss kB)" "$problems"
+
+# The socket is removed at the end only while it is the server's own.
+problems=""
+rm -f "$socket"
+echo "not the server's" > "$socket"
+stop_server
+[ "$(cat "$socket" 2>/dev/null)" = "not the server's" ] || problems="$problems the file put in its place was removed;"
+rm -f "$socket"
+[ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
+report "at the end only the server's own socket is removed" "$problems"
+
 # Out of file descriptors: a new client is told so and closed; once clients
 # go, new ones are served again; the server never stops.
 problems=""
