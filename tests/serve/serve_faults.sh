@@ -5,10 +5,12 @@
 # descriptors, more clients than it serves, a slow HTTP client at the end, a
 # --socket path that is not a socket; and setoutputs-send's refusals.
 #
-# Usage: tests/serve/serve_faults.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+# Usage: tests/serve/serve_faults.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [measure-memory|skip-memory]
+# (skip-memory under a sanitizer, whose own memory hides the server's)
 set -uo pipefail
 serve=$1
 send=$2
+memory=${3:-measure-memory}
 source "$(dirname "$0")/serve_lib.sh"
 export SETOUTPUTS_STAND_IN_CONTROLLERS=2
 
@@ -128,11 +130,15 @@ time.sleep(4)' "$socket" &
 greedy=$!
 sleep 2.5
 rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
-[ "$rss" -lt 30000 ] || problems="$problems RSS $rss kB;"
+[ "$memory" = skip-memory ] || [ "$rss" -lt 30000 ] || problems="$problems RSS $rss kB;"
 [ "$(ask "?" | tail -n 1)" = "ok 32" ] || problems="$problems no answer meanwhile;"
 kill "$greedy" 2>/dev/null
 wait "$greedy" 2>/dev/null
-report "clients that never read their replies: the server's memory stays small ($rss kB)" "$problems"
+if [ "$memory" = skip-memory ]; then
+    report "clients that never read their replies: others answered meanwhile (memory not measured under a sanitizer)" "$problems"
+else
+    report "clients that never read their replies: the server's memory stays small ($rss kB)" "$problems"
+fi
 
 # The socket is removed at the end only while it is the server's own.
 problems=""
