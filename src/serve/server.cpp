@@ -168,7 +168,7 @@ public:
         }
         hub_.on_change([this] { after_change(); });
         // Requests are answered once the controllers attached at the start
-        // are being opened: "ok N" counts those open by then.
+        // are open (or failing): "ok N" counts them.
         hub_.after_first_scan([this] { start_serving(); });
         hub_.rescan(true);
         schedule_poll();
