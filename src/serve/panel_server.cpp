@@ -307,8 +307,6 @@ private:
     bool writing_ = false;
     bool dirty_ = false;
     bool keepalive_due_ = false;
-
-    friend class PanelServer;
 };
 
 bool PanelServer::start(std::string& error)

@@ -114,19 +114,7 @@ report "--stdin from a FIFO whose writer is gone: its lines answered, then the e
 # others meanwhile.
 problems=""
 SETOUTPUTS_STAND_IN_CONTROLLERS=32 start_server
-python3 -c '
-import socket, sys, time
-held = []
-for _ in range(16):
-    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-    s.setblocking(False)
-    try:
-        for _ in range(100):
-            s.send(b"?\n" * 2000)
-    except BlockingIOError:
-        pass
-    held.append(s)
-time.sleep(4)' "$socket" &
+send_without_reading 16 $'?\n' &
 greedy=$!
 sleep 2.5
 rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")

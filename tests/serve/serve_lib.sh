@@ -38,3 +38,23 @@ while True:
     data += chunk
 sys.stdout.write(data.decode())' "$socket"
 }
+
+# send_without_reading CLIENTS LINE: CLIENTS connections that each send LINE
+# over and over until the socket takes no more, never read a reply, and
+# stay open until killed (run it in the background: it becomes the
+# background process, so killing $! ends it).
+send_without_reading() {
+    exec python3 -c '
+import socket, sys, time
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+    s.setblocking(False)
+    try:
+        while True:
+            s.send(sys.argv[3].encode() * 1000)
+    except BlockingIOError:
+        pass
+    held.append(s)
+time.sleep(60)' "$socket" "$1" "$2"
+}

@@ -28,16 +28,7 @@ report "replies: one per request, refusals say why" "$([ "$got" = "$expected" ] 
 # A client that sends half a line and leaves, and one that never reads:
 # neither holds up the next.
 python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"12")' "$socket"
-python3 -c '
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-s.setblocking(False)
-try:
-    for _ in range(20000):
-        s.send(b"1\n" * 100)
-except BlockingIOError:
-    pass
-time.sleep(30)' "$socket" &
+send_without_reading 1 $'1\n' &
 greedy=$!
 sleep 0.5
 got=$(ask "?")
