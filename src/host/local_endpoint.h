@@ -20,8 +20,18 @@ struct LocalConnection {
 // that is worth a line (no XDG_RUNTIME_DIR).
 std::string default_endpoint_name(std::string& note);
 
-// As a client: connects to the endpoint `name`.
-bool connect_local_endpoint(const std::string& name, LocalConnection& connection, std::string& error);
+enum class Connecting {
+    connected,
+    no_server,  // nothing listens there
+    untrusted,  // someone else may have put it there, or another user serves it
+};
+
+// As a client: connects to the endpoint `name`, only where the server is
+// this user's own. On Linux the socket's folder must be the user's and
+// closed to others, and the server's credentials the user's; on Windows the
+// pipe's server must run as this user. `error` says why not, naming the
+// folder, socket or pipe. Nothing is sent.
+Connecting connect_local_endpoint(const std::string& name, LocalConnection& connection, std::string& error);
 
 // Standard input and output as a connection.
 LocalConnection standard_streams();

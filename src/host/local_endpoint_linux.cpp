@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "host/private_files.h"
+
 namespace {
 
 std::string system_error(const std::string& what)
@@ -46,20 +48,31 @@ std::string default_endpoint_name(std::string& note)
     return folder + "/setoutputs.sock";
 }
 
-bool connect_local_endpoint(const std::string& name, LocalConnection& connection, std::string& error)
+Connecting connect_local_endpoint(const std::string& name, LocalConnection& connection, std::string& error)
 {
     sockaddr_un address;
     if (!socket_address(name, address, error))
-        return false;
+        return Connecting::no_server;
+    // Another user who made the folder first could have put a socket of
+    // theirs there and would receive every state.
+    if (!folder_is_private(name, error))
+        return errno == ENOENT ? Connecting::no_server : Connecting::untrusted;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = system_error(name);
         if (fd >= 0)
             close(fd);
-        return false;
+        return Connecting::no_server;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
+        error = "the server on " + name + " runs as user " + std::to_string(peer.uid) + ", not as you";
+        close(fd);
+        return Connecting::untrusted;
     }
     connection = LocalConnection{fd, fd};
-    return true;
+    return Connecting::connected;
 }
 
 LocalConnection standard_streams()

@@ -3,13 +3,14 @@
 #include <windows.h>
 
 #include "host/pipe_names_windows.h"
+#include "host/user_security_windows.h"
 
 std::string default_endpoint_name(std::string&)
 {
     return "\\\\.\\pipe\\setoutputs";
 }
 
-bool connect_local_endpoint(const std::string& name, LocalConnection& connection, std::string& error)
+Connecting connect_local_endpoint(const std::string& name, LocalConnection& connection, std::string& error)
 {
     const std::wstring path = pipe_path(name);
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -18,19 +19,28 @@ bool connect_local_endpoint(const std::string& name, LocalConnection& connection
         HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
+            // Pipe names are shared by every user of the computer: another
+            // may have made this one first and would receive every state.
+            ULONG server_id = 0;
+            if (!GetNamedPipeServerProcessId(pipe, &server_id) || !process_is_this_user(server_id)) {
+                error = "the pipe " + name + " is served by a program of another user, or of one this program may not ask (process " +
+                        std::to_string(server_id) + ")";
+                CloseHandle(pipe);
+                return Connecting::untrusted;
+            }
             const auto handle = reinterpret_cast<std::intptr_t>(pipe);
             connection = LocalConnection{handle, handle};
-            return true;
+            return Connecting::connected;
         }
         const DWORD failure = GetLastError();
         if (failure != ERROR_PIPE_BUSY) {
             error = pipe_error(name, failure);
-            return false;
+            return Connecting::no_server;
         }
         WaitNamedPipeW(path.c_str(), 500);
     }
     error = name + ": every instance of the pipe is busy";
-    return false;
+    return Connecting::no_server;
 }
 
 LocalConnection standard_streams()

@@ -13,6 +13,8 @@
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "host/private_files.h"
+
 using LocalSocket = asio::local::stream_protocol::socket;
 
 struct LocalListener {
@@ -34,31 +36,6 @@ constexpr int LISTEN_QUEUE = 64;
 std::string system_error(const std::string& what, int number = errno)
 {
     return what + ": " + std::strerror(number);
-}
-
-// Only this user may enter the folder: owned by us, a real folder, closed to
-// group and others.
-bool folder_is_private(const std::string& folder, std::string& error)
-{
-    struct stat status {};
-    if (lstat(folder.c_str(), &status) != 0) {
-        error = system_error(folder);
-        return false;
-    }
-    if (!S_ISDIR(status.st_mode) || status.st_uid != getuid() || (status.st_mode & 077) != 0) {
-        error = "the folder " + folder + " may be entered by other users (or is not this user's own folder); "
-                "the socket must lie in a folder only you can enter (mode 0700): choose another with --socket";
-        return false;
-    }
-    return true;
-}
-
-std::string folder_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A path the socket may take: nothing there yet, or a socket (left over, as
@@ -101,7 +78,11 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
         return EndpointOpening::failed;
     }
     std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-    if (!folder_is_private(folder_of(name), error) || !path_is_free_for_socket(name, error))
+    if (!folder_is_private(name, error)) {
+        error += ": the socket must lie in a folder only you can enter; choose another with --socket";
+        return EndpointOpening::failed;
+    }
+    if (!path_is_free_for_socket(name, error))
         return EndpointOpening::failed;
     LocalListenerHolder opened(new LocalListener(loop));
     opened->path = name;

@@ -11,7 +11,7 @@
 #include <windows.h>
 
 #include "host/pipe_names_windows.h"
-#include <sddl.h>
+#include "host/user_security_windows.h"
 
 using PipeStream = asio::windows::stream_handle;
 
@@ -31,35 +31,6 @@ struct LocalListener {
 };
 
 namespace {
-
-// Full access for the user who runs the server, and for nobody else.
-PSECURITY_DESCRIPTOR user_only_security(std::string& error)
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        error = pipe_error("OpenProcessToken", GetLastError());
-        return nullptr;
-    }
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    wchar_t* sid = nullptr;
-    const bool got = GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-                     ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid);
-    CloseHandle(token);
-    if (!got) {
-        error = pipe_error("the user's SID", GetLastError());
-        return nullptr;
-    }
-    const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
-    PSECURITY_DESCRIPTOR security = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &security, nullptr)) {
-        error = pipe_error("the pipe's security descriptor", GetLastError());
-        return nullptr;
-    }
-    return security;
-}
 
 // A new instance of the pipe, for overlapped I/O on the loop. The first
 // claims the name, so that no other process can have made it first and
@@ -151,6 +122,31 @@ void accept_local_client(LocalListener& listener, std::function<void(Accepted ac
                 // A client that came and went before it was taken: the next
                 // one is waited for on a fresh instance.
                 accept_local_client(listener, std::move(done));
+                return;
+            }
+            // The pipe's security keeps other users out; the client's own
+            // user makes sure (an administrator may open any pipe).
+            ULONG client_id = 0;
+            if (!GetNamedPipeClientProcessId((*instance)->native_handle(), &client_id) ||
+                !process_is_this_user(client_id)) {
+                accepted.rejected = "a client of another user (process " + std::to_string(client_id) + ")";
+                static constexpr char REFUSED[] = "error: refused\n";
+                DWORD written = 0;
+                OVERLAPPED overlapped{};
+                HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                if (event != nullptr) {
+                    // The low bit keeps this write's completion away from the
+                    // loop's port. It is not waited for by a client that does
+                    // not read: what is left is cancelled.
+                    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+                    HANDLE pipe = (*instance)->native_handle();
+                    if (!WriteFile(pipe, REFUSED, sizeof REFUSED - 1, &written, &overlapped) &&
+                        GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
+                        CancelIoEx(pipe, &overlapped);
+                    GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+                    CloseHandle(event);
+                }
+                done(std::move(accepted));
                 return;
             }
             accepted.client = std::make_unique<AsioByteStream<PipeStream>>(std::move(**instance));

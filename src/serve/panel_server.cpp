@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <list>
+#include <string_view>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -57,11 +58,14 @@ const char* reason(int status)
 }
 
 // A page of another site must not frame the panel and steer clicks on it.
-std::string response(int status, const std::string& type, const std::string& body, bool stream = false)
+// No address the panel is on leaves it in a Referer.
+std::string response(int status, const std::string& type, const std::string& body, bool stream = false,
+                     const std::string& more_headers = "")
 {
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    text += "Content-Type: " + type + "\r\n";
-    text += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n";
+    text += "Content-Type: " + type + "\r\n" + more_headers;
+    text += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+            "Referrer-Policy: no-referrer\r\n";
     text += "Content-Security-Policy: default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
             "connect-src 'self'; frame-ancestors 'none'; form-action 'none'\r\n";
     text += "Connection: close\r\n";
@@ -75,6 +79,55 @@ std::string refusal(int status, const std::string& why)
     return response(status, "application/json", nlohmann::json{{"error", why}}.dump() + "\n");
 }
 
+enum class SecretCheck { matches, missing, wrong };
+
+// Compared in a time that does not depend on where they differ.
+bool same_secret(const std::string& offered, const std::string& secret)
+{
+    unsigned difference = offered.size() == secret.size() ? 0U : 1U;
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        difference |= static_cast<unsigned char>(secret[i]) ^
+                      static_cast<unsigned char>(i < offered.size() ? offered[i] : '\0');
+    return difference == 0 && !secret.empty();
+}
+
+// The value of the cookie `name` in a Cookie header ("a=1; b=2"; several
+// headers arrive joined by commas).
+bool find_cookie(const std::string& header, const std::string& name, std::string& value)
+{
+    std::size_t start = 0;
+    while (start < header.size()) {
+        std::size_t end = header.find_first_of(";,", start);
+        if (end == std::string::npos)
+            end = header.size();
+        std::string_view pair(header.data() + start, end - start);
+        while (!pair.empty() && pair.front() == ' ')
+            pair.remove_prefix(1);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
+            value = std::string(pair.substr(name.size() + 1));
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The page shown without the secret: how to get in.
+std::string locked_page(SecretCheck secret)
+{
+    std::string page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>setoutputs panel: locked"
+                       "</title></head><body style=\"font-family: sans-serif; max-width: 40em; margin: 2em auto\">"
+                       "<h1>The panel is locked</h1>";
+    if (secret == SecretCheck::wrong)
+        page += "<p>This is not the panel's secret: the server may have been restarted since, with a new one.</p>";
+    page += "<p>Only the user who started setoutputs-serve may use its panel. As that user, open it with the "
+            "address that holds its secret:</p><pre>setoutputs-send --panel --open</pre>"
+            "<p>or print the address with <code>setoutputs-send --panel</code> (add <code>--socket PATH</code> when "
+            "the server was started with one). The address is kept in a file that only that user can read: beside the "
+            "server's socket on Linux, under %LOCALAPPDATA%\\setoutputs on Windows.</p></body></html>\n";
+    return page;
+}
+
 } // namespace
 
 class PanelConnection;
@@ -83,7 +136,7 @@ class PanelServer {
 public:
     PanelServer(asio::io_context& loop, Hub& hub, PanelOptions options, MapLoader load_map, HubLog log)
         : loop_(loop), hub_(hub), options_(std::move(options)), load_map_(std::move(load_map)), log_(std::move(log)),
-          hosts_(panel_hosts(options_))
+          hosts_(panel_hosts(options_)), cookie_name_("setoutputs_" + std::to_string(options_.port))
     {
     }
 
@@ -100,6 +153,7 @@ public:
 private:
     void accept_next(tcp::acceptor& acceptor);
     bool refuse_request(const HttpRequest& request, std::string& refused) const;
+    SecretCheck check_secret(const HttpRequest& request) const;
 
     asio::io_context& loop_;
     Hub& hub_;
@@ -107,6 +161,8 @@ private:
     MapLoader load_map_;
     HubLog log_;
     std::vector<std::string> hosts_;
+    // Cookies are kept per host, not per port: each port's panel has its own.
+    std::string cookie_name_;
     std::list<tcp::acceptor> acceptors_;
     std::list<std::shared_ptr<PanelConnection>> connections_;
     int event_streams_ = 0;
@@ -400,8 +456,8 @@ void PanelServer::stop()
     connections_.clear();
 }
 
-// Refuses what a page of another site, or a name that only resolves to this
-// computer, could send; true when refused.
+// Refuses what a page of another site, a name that only resolves to this
+// computer, or a program without the secret could send; true when refused.
 bool PanelServer::refuse_request(const HttpRequest& request, std::string& refused) const
 {
     const std::string host = request.header("host");
@@ -409,13 +465,17 @@ bool PanelServer::refuse_request(const HttpRequest& request, std::string& refuse
         refused = refusal(403, "unknown host: the panel answers to " + hosts_.front());
         return true;
     }
-    if (!options_.token.empty()) {
-        const auto query_token = request.query.find("token");
-        const bool in_query = query_token != request.query.end() && query_token->second == options_.token;
-        if (request.header("x-setoutputs-token") != options_.token && !in_query) {
-            refused = refusal(401, "a token is needed");
-            return true;
-        }
+    const SecretCheck secret = check_secret(request);
+    if (secret != SecretCheck::matches) {
+        const int status = secret == SecretCheck::missing ? 401 : 403;
+        if (request.method == "GET" && request.path == "/")
+            refused = response(status, "text/html; charset=utf-8", locked_page(secret));
+        else
+            refused = refusal(status, secret == SecretCheck::missing
+                                          ? "the panel's secret is needed: run setoutputs-send --panel"
+                                          : "not the panel's secret (the server may have restarted): run "
+                                            "setoutputs-send --panel");
+        return true;
     }
     if (request.method == "GET")
         return false;
@@ -436,14 +496,46 @@ bool PanelServer::refuse_request(const HttpRequest& request, std::string& refuse
     return false;
 }
 
+// The secret may come as the panel's cookie, `?token=`, or the
+// X-Setoutputs-Token header; any one that matches lets the request in.
+SecretCheck PanelServer::check_secret(const HttpRequest& request) const
+{
+    bool offered = false;
+    bool matched = false;
+    const auto offer = [&](const std::string& value) {
+        offered = true;
+        matched = matched || same_secret(value, options_.token);
+    };
+    const auto query_token = request.query.find("token");
+    if (query_token != request.query.end())
+        offer(query_token->second);
+    if (request.headers.count("x-setoutputs-token") != 0)
+        offer(request.header("x-setoutputs-token"));
+    std::string cookie;
+    if (find_cookie(request.header("cookie"), cookie_name_, cookie))
+        offer(cookie);
+    if (matched)
+        return SecretCheck::matches;
+    return offered ? SecretCheck::wrong : SecretCheck::missing;
+}
+
 std::string PanelServer::answer(const HttpRequest& request, bool& event_stream)
 {
     event_stream = false;
     std::string refused;
     if (refuse_request(request, refused))
         return refused;
-    if (request.method == "GET" && request.path == "/")
-        return response(200, "text/html; charset=utf-8", PANEL_PAGE);
+    // The page's address with the secret sets the cookie that the page's own
+    // requests carry from then on; the page takes the secret out of the
+    // address bar. (A redirect would lose the cookie where the visit came
+    // from another site, a file the browser was started with.)
+    if (request.method == "GET" && request.path == "/") {
+        const bool given = request.query.count("token") != 0;
+        return response(200, "text/html; charset=utf-8", PANEL_PAGE, false,
+                        given ? "Set-Cookie: " + cookie_name_ + "=" + options_.token +
+                                    "; HttpOnly; SameSite=Strict; Path=/\r\n"
+                              : "");
+    }
     if (request.method == "GET" && request.path == "/api/controllers")
         return response(200, "application/json", snapshot());
     if (request.method == "POST" && request.path == "/api/request") {

@@ -3,6 +3,10 @@
 // server's loop. Every request that changes anything is a line of the same
 // protocol as the socket's, answered by the same hub.
 //
+// Every request needs the panel's secret: the cookie that a visit of the
+// page with `?token=SECRET` sets, `?token=SECRET` itself, or an
+// X-Setoutputs-Token header; without it 401, with a wrong one 403.
+//
 // Limits: a request's head at most 16 KiB and its body at most 64 KiB (413
 // unread beyond); the whole request within 5 s of the connection, or it is
 // closed; at most 32 connections and 4 event streams at once. Every
@@ -20,8 +24,9 @@
 
 struct PanelOptions {
     int port = 0;
-    // Empty: 127.0.0.1 and ::1 only. Another address needs a token.
+    // Empty: 127.0.0.1 and ::1 only.
     std::string address;
+    // The secret every request must carry; never empty.
     std::string token;
 };
 

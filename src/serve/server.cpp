@@ -16,6 +16,7 @@
 #include "host/display.h"
 #include "host/local_endpoint.h"
 #include "host/local_listener.h"
+#include "host/private_files.h"
 #include "host/process_events.h"
 #include "host/usb_power_saving.h"
 #include "serve/controller_link.h"
@@ -44,10 +45,12 @@ constexpr char USAGE[] =
     "  --off-at-exit  switch every output off when the server ends (by default\n"
     "                 the outputs keep their state)\n"
     "  --http PORT    serve the test panel and its API on http://127.0.0.1:PORT/\n"
-    "                 and http://[::1]:PORT/\n"
+    "                 and http://[::1]:PORT/, to whoever has its secret: a new\n"
+    "                 one at each start, in a file that only you can read;\n"
+    "                 setoutputs-send --panel prints the panel's address with it\n"
     "  --http-address ADDRESS --http-token TOKEN\n"
     "                 serve the panel on ADDRESS instead, which other computers\n"
-    "                 may reach: every request must carry TOKEN\n"
+    "                 may reach, with TOKEN as its secret\n"
     "  --help, --version\n"
     "\n"
     "Requests, one per line, each for every controller or, after @NAME, for\n"
@@ -118,9 +121,16 @@ int parse_options(int argc, char** argv, ServeOptions& options)
             return SERVE_USAGE_ERROR;
         }
     }
-    if (!options.panel.address.empty() && (options.panel.token.size() < 16 || options.panel.port == 0)) {
-        std::fprintf(stderr, "setoutputs-serve: --http-address needs --http PORT and --http-token of at least 16 "
-                             "characters\n%s", USAGE);
+    if (!options.panel.address.empty() && (options.panel.token.empty() || options.panel.port == 0)) {
+        std::fprintf(stderr, "setoutputs-serve: --http-address needs --http PORT and --http-token\n%s", USAGE);
+        return SERVE_USAGE_ERROR;
+    }
+    if (!options.panel.token.empty() &&
+        (options.panel.token.size() < 16 ||
+         options.panel.token.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-._~") !=
+             std::string::npos)) {
+        std::fprintf(stderr, "setoutputs-serve: --http-token needs at least 16 letters, digits or - . _ ~\n%s",
+                     USAGE);
         return SERVE_USAGE_ERROR;
     }
     if (options.use_stdin && !options.endpoint.empty()) {
@@ -152,19 +162,12 @@ public:
             device_notices);
         polling_ = !device_notices;
 
+        choose_endpoint();
         if (!options_.use_stdin && !open_endpoint())
             return status_;
-        if (options_.panel.port != 0) {
-            if (!options_.panel.address.empty())
-                say_("WARNING: the panel listens on " + options_.panel.address +
-                     ", where other computers may reach it; only requests with the token are answered");
-            std::string error;
-            if (!start_panel(loop_, hub_, options_.panel, [this](OutputMap& map) { load_map(map); }, say_, panel_,
-                             error)) {
-                say_(error);
-                close_local_listener(listener_);
-                return SERVE_FAILED;
-            }
+        if (options_.panel.port != 0 && !open_panel()) {
+            close_local_listener(listener_);
+            return SERVE_FAILED;
         }
         hub_.on_change([this] { after_change(); });
         // Requests are answered once the controllers attached at the start
@@ -192,15 +195,22 @@ private:
             load_output_map_from(mapping_path_, map);
     }
 
-    bool open_endpoint()
+    // The endpoint's name, given or the default (with --stdin too: the
+    // panel's file goes beside it).
+    void choose_endpoint()
     {
-        std::string endpoint = options_.endpoint;
-        if (endpoint.empty()) {
+        endpoint_ = options_.endpoint;
+        if (endpoint_.empty()) {
             std::string note;
-            endpoint = default_endpoint_name(note);
-            if (!note.empty())
+            endpoint_ = default_endpoint_name(note);
+            if (!note.empty() && !options_.use_stdin)
                 say_(note);
         }
+    }
+
+    bool open_endpoint()
+    {
+        const std::string& endpoint = endpoint_;
         std::string error;
         const EndpointOpening opening = open_local_listener(loop_, endpoint, listener_, error);
         if (opening != EndpointOpening::opened) {
@@ -209,6 +219,38 @@ private:
             return false;
         }
         say_("listening on " + endpoint);
+        return true;
+    }
+
+    // The panel with its secret, and the file that tells the user its
+    // address: a fresh secret at each start unless --http-token gives one.
+    bool open_panel()
+    {
+        PanelOptions panel = options_.panel;
+        std::string error;
+        if (panel.token.empty() && !make_secret(panel.token, error)) {
+            say_("the panel cannot start: " + error);
+            return false;
+        }
+        if (!panel.address.empty())
+            say_("WARNING: the panel listens on " + panel.address +
+                 ", where other computers may reach it; only requests with the token are answered");
+        if (!start_panel(loop_, hub_, panel, [this](OutputMap& map) { load_map(map); }, say_, panel_, error)) {
+            say_(error);
+            return false;
+        }
+        const std::string host = panel.address.empty() ? "127.0.0.1"
+                                 : panel.address.find(':') != std::string::npos ? "[" + panel.address + "]"
+                                                                                 : panel.address;
+        panel_file_text_ = "http://" + host + ":" + std::to_string(panel.port) + "/?token=" + panel.token + "\n";
+        panel_file_ = panel_file_path(endpoint_);
+        if (!write_private_file(panel_file_, panel_file_text_, error)) {
+            say_("the panel's address cannot be kept for setoutputs-send --panel: " + error);
+            stop_panel(panel_);
+            panel_file_.clear();
+            return false;
+        }
+        say_("the panel's address, with its secret, is in " + panel_file_);
         return true;
     }
 
@@ -347,6 +389,8 @@ private:
         close_local_listener(listener_);
         clients_.close_all();
         stop_panel(panel_);
+        if (!panel_file_.empty())
+            remove_private_file(panel_file_, panel_file_text_);
         if (events_)
             stop_device_notices(*events_);
         hub_.stop(options_.off_at_exit, deadline, [this](bool all_finished) {
@@ -357,6 +401,9 @@ private:
 
     const ServeOptions& options_;
     HubLog say_;
+    std::string endpoint_;
+    std::string panel_file_;
+    std::string panel_file_text_;
     asio::io_context loop_{1};
     HidControllerLink link_;
     NativeString mapping_path_;

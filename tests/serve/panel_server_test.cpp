@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr char SECRET[] = "0123456789abcdef0123456789abcdef";
+
 // Channel 3 drives output 17, as the mapping file would say.
 void load_test_map(OutputMap& map)
 {
@@ -54,7 +56,7 @@ protected:
                        views[1].status == ControllerStatus::open;
             });
         }));
-        start({});
+        start(PanelOptions{0, "", SECRET});
     }
     void TearDown() override
     {
@@ -121,10 +123,16 @@ protected:
         origin_ = "http://127.0.0.1:" + std::to_string(port_);
     }
 
+    // A client with the secret in each request, as a script sends it.
+    std::unique_ptr<httplib::Client> client() const
+    {
+        auto made = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        made->set_default_headers({{"X-Setoutputs-Token", SECRET}});
+        return made;
+    }
     httplib::Result post(const std::string& body, httplib::Headers headers, const std::string& type = "application/json")
     {
-        httplib::Client client("127.0.0.1", port_);
-        return client.Post("/api/request", headers, body, type.c_str());
+        return client()->Post("/api/request", headers, body, type.c_str());
     }
     httplib::Headers own_origin() const { return {{"Origin", origin_}}; }
 
@@ -175,7 +183,8 @@ protected:
 
 TEST_F(PanelServerTest, PageAndControllersWithoutCorsAndNotFramed)
 {
-    httplib::Client client("127.0.0.1", port_);
+    auto http = client();
+    httplib::Client& client = *http;
     const auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
@@ -256,7 +265,8 @@ TEST_F(PanelServerTest, RefusalsWriteNothing)
         {"no request", "POST", {{"Origin", origin_}}, "application/json", R"({"state":"33"})", 400},
         {"PUT", "PUT", {{"Origin", origin_}}, "application/json", state, 405},
     };
-    httplib::Client client("127.0.0.1", port_);
+    auto http = client();
+    httplib::Client& client = *http;
     for (const Case& c : cases) {
         const auto result = c.method == "PUT" ? client.Put("/api/request", c.headers, c.body, c.type.c_str())
                                               : client.Post("/api/request", c.headers, c.body, c.type.c_str());
@@ -271,7 +281,69 @@ TEST_F(PanelServerTest, RefusalsWriteNothing)
     EXPECT_TRUE(link_.device("/dev/hidraw1").reports.empty());
 }
 
-TEST_F(PanelServerTest, AnotherAddressNeedsTheToken)
+// Every page, API and event-stream request needs the secret, from the
+// cookie, the query or the header; without it 401, with a wrong one 403,
+// and nothing changes.
+TEST_F(PanelServerTest, EveryRequestNeedsTheSecret)
+{
+    const std::string port = std::to_string(port_);
+    const std::string wrong = "0123456789abcdef0123456789abcdee";
+    const std::string cookie = "setoutputs_" + port;
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"the page without it", "GET", "/", {}, 401},
+        {"the page with a wrong one", "GET", "/?token=" + wrong, {}, 403},
+        {"the controllers without it", "GET", "/api/controllers", {}, 401},
+        {"the controllers with a wrong header", "GET", "/api/controllers", {{"X-Setoutputs-Token", wrong}}, 403},
+        {"a shorter secret", "GET", "/api/controllers", {{"X-Setoutputs-Token", std::string(SECRET, 31)}}, 403},
+        {"a longer secret", "GET", "/api/controllers", {{"X-Setoutputs-Token", std::string(SECRET) + "0"}}, 403},
+        {"events without it", "GET", "/api/events", {}, 401},
+        {"the cookie of another port", "GET", "/api/controllers", {{"Cookie", "setoutputs_1=" + std::string(SECRET)}}, 401},
+        {"a wrong cookie", "GET", "/api/events", {{"Cookie", cookie + "=" + wrong}}, 403},
+        {"a change without it", "POST", "/api/request", {{"Origin", origin_}}, 401},
+        {"a change with a wrong cookie", "POST", "/api/request", {{"Origin", origin_}, {"Cookie", cookie + "=" + wrong}}, 403},
+        {"the cookie", "GET", "/api/controllers", {{"Cookie", "other=1; " + cookie + "=" + SECRET}}, 200},
+        {"the query", "GET", "/api/controllers?token=" + std::string(SECRET), {}, 200},
+        {"the header", "GET", "/api/controllers", {{"X-Setoutputs-Token", SECRET}}, 200},
+    };
+    httplib::Client bare("127.0.0.1", port_);
+    for (const Case& c : cases) {
+        const auto result = c.method == "GET" ? bare.Get(c.target, c.headers)
+                                              : bare.Post(c.target, c.headers, R"({"request":"33"})", "application/json");
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->status, c.status) << c.name;
+        EXPECT_FALSE(result->has_header("Set-Cookie")) << c.name;
+        if (c.target == "/" && c.status != 200) {
+            EXPECT_NE(result->body.find("setoutputs-send --panel --open"), std::string::npos) << c.name;
+            EXPECT_EQ(result->body.find(SECRET), std::string::npos) << c.name;
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(link_.device("/dev/hidraw0").reports.empty());
+
+    // The page's address with the secret: the page, and the cookie for what
+    // follows, kept from scripts and other sites.
+    const auto page = bare.Get("/?token=" + std::string(SECRET));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<title>setoutputs panel</title>"), std::string::npos);
+    EXPECT_EQ(page->get_header_value("Set-Cookie"), cookie + "=" + SECRET + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+    const auto changed = bare.Post("/api/request", {{"Origin", origin_}, {"Cookie", cookie + "=" + SECRET}},
+                                   R"({"request":"1"})", "application/json");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_TRUE(shows("/dev/hidraw0", report_of("1")));
+}
+
+// On another address the token given is the secret, the same way.
+TEST_F(PanelServerTest, AnotherAddressTakesTheTokenGiven)
 {
     PanelOptions options;
     options.address = "127.0.0.1";
@@ -279,11 +351,10 @@ TEST_F(PanelServerTest, AnotherAddressNeedsTheToken)
     start(options);
     httplib::Client client("127.0.0.1", port_);
     EXPECT_EQ(client.Get("/api/controllers")->status, 401);
-    EXPECT_EQ(post(R"({"request":"1"})", own_origin())->status, 401);
     EXPECT_EQ(client.Get("/api/controllers?token=a-token-of-sixteen-or-more")->status, 200);
     httplib::Headers with_token = own_origin();
     with_token.emplace("X-Setoutputs-Token", "a-token-of-sixteen-or-more");
-    EXPECT_EQ(post(R"({"request":"1"})", with_token)->status, 200);
+    EXPECT_EQ(client.Post("/api/request", with_token, R"({"request":"1"})", "application/json")->status, 200);
     EXPECT_TRUE(shows("/dev/hidraw0", report_of("1")));
     EXPECT_EQ(link_.device("/dev/hidraw0").reports, std::vector<OutputReport>{report_of("1")});
 }
@@ -299,7 +370,8 @@ TEST_F(PanelServerTest, EventsFollowEveryChange)
         post(R"({"request":"@VOC0 2"})", own_origin());
     });
     const std::string taken = "2" + std::string(31, '0');
-    httplib::Client client("127.0.0.1", port_);
+    auto http = client();
+    httplib::Client& client = *http;
     client.set_read_timeout(5, 0);
     client.Get("/api/events", [&](const char* data, std::size_t length) {
         buffer.append(data, length);

@@ -1,0 +1,41 @@
+// Small files of the user's alone, beside the server's endpoint: the panel's
+// address with its secret, which the server writes and setoutputs-send
+// reads. One implementation file per platform.
+#pragma once
+
+#include <string>
+
+// Whether the folder that holds `path` is this user's own and closed to all
+// others (Linux: owned by the user, mode 0700 or stricter; no link). False,
+// with `error` naming the folder, when it is not. Windows keeps these files
+// under the user's profile and its pipes in no folder: true there.
+bool folder_is_private(const std::string& path, std::string& error);
+
+// A fresh random secret from the system's generator: 32 bytes as 64 hex
+// digits. False, with `error`, when the system gives none.
+bool make_secret(std::string& secret, std::string& error);
+
+// Where the panel's address is kept for the server at `endpoint` (a socket
+// path or a pipe name): beside the socket on Linux, among the user's own
+// application data on Windows.
+std::string panel_file_path(const std::string& endpoint);
+
+// Replaces the file at `path` with `text`, readable and writable by this
+// user alone, in a folder that only this user may enter (Linux) or under
+// the user's profile (Windows).
+bool write_private_file(const std::string& path, const std::string& text, std::string& error);
+
+enum class PrivateRead {
+    read,
+    missing,  // no such file (or folder)
+    refused,  // not this user's own, or others may read it or its folder
+    failed,
+};
+
+// Reads the file at `path` (up to 4 KiB), only when it is this user's own and
+// closed to others; otherwise `error` names the file or folder.
+PrivateRead read_private_file(const std::string& path, std::string& text, std::string& error);
+
+// Removes the file at `path` while it still holds `text`: not the file of a
+// server that came after.
+void remove_private_file(const std::string& path, const std::string& text);

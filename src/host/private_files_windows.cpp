@@ -1,0 +1,165 @@
+#include "host/private_files.h"
+
+#include <cstdlib>
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <ntsecapi.h>
+
+#include "host/pipe_names_windows.h"
+#include "host/user_security_windows.h"
+
+namespace {
+
+constexpr ULONG SECRET_BYTES = 32;
+constexpr DWORD MAX_PRIVATE_FILE = 4096;
+
+std::wstring wide(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
+    return result;
+}
+
+std::string narrow(const std::wstring& text)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
+                            nullptr);
+    return result;
+}
+
+std::wstring folder_of(const std::wstring& path)
+{
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+// Whether the open file belongs to this user.
+bool owned_by_this_user(HANDLE file)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &security) != ERROR_SUCCESS)
+        return false;
+    std::string mine;
+    const bool same = owner != nullptr && process_user(0, mine) && EqualSid(owner, user_sid(mine));
+    LocalFree(security);
+    return same;
+}
+
+} // namespace
+
+bool folder_is_private(const std::string&, std::string&)
+{
+    return true;
+}
+
+bool make_secret(std::string& secret, std::string& error)
+{
+    unsigned char bytes[SECRET_BYTES];
+    // The system's generator, as the C runtime's rand_s uses it, from a
+    // library every one of our programs loads already.
+    if (!RtlGenRandom(bytes, SECRET_BYTES)) {
+        error = "no random numbers from the system";
+        return false;
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    secret.clear();
+    for (const unsigned char byte : bytes) {
+        secret.push_back(DIGITS[byte >> 4]);
+        secret.push_back(DIGITS[byte & 15]);
+    }
+    return true;
+}
+
+std::string panel_file_path(const std::string& endpoint)
+{
+    // %LOCALAPPDATA%\setoutputs\PIPE.panel, the pipe's name made a file name.
+    std::wstring name = pipe_path(endpoint).substr(std::size(PIPE_PREFIX) - 1);
+    for (wchar_t& c : name) {
+        if (c == L'\\' || c == L'/' || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' ||
+            c == L'|' || c < 32)
+            c = L'_';
+    }
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    const std::wstring base = local != nullptr && local[0] != L'\0' ? std::wstring(local) : std::wstring(L".");
+    return narrow(base + L"\\setoutputs\\" + name + L".panel");
+}
+
+bool write_private_file(const std::string& path, const std::string& text, std::string& error)
+{
+    PSECURITY_DESCRIPTOR security = user_only_security(error);
+    if (security == nullptr)
+        return false;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+    const std::wstring target = wide(path);
+    CreateDirectoryW(folder_of(target).c_str(), &attributes);
+    // Written whole under another name, then put in place: a reader sees
+    // the old file or the new one, never half of one.
+    const std::wstring temporary = target + L".new";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD failure = GetLastError();
+    bool done = false;
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+               written == text.size();
+        failure = GetLastError();
+        CloseHandle(file);
+        if (done) {
+            done = MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+            failure = GetLastError();
+        }
+        if (!done)
+            DeleteFileW(temporary.c_str());
+    }
+    LocalFree(security);
+    if (!done)
+        error = pipe_error(path, failure);
+    return done;
+}
+
+PrivateRead read_private_file(const std::string& path, std::string& text, std::string& error)
+{
+    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        error = pipe_error(path, failure);
+        return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ? PrivateRead::missing
+                                                                                  : PrivateRead::failed;
+    }
+    const bool ours = owned_by_this_user(file);
+    char buffer[MAX_PRIVATE_FILE];
+    DWORD length = 0;
+    const bool read = ours && ReadFile(file, buffer, MAX_PRIVATE_FILE, &length, nullptr);
+    const DWORD failure = GetLastError();
+    CloseHandle(file);
+    if (!ours) {
+        error = path + " is not your own file: it is not used";
+        return PrivateRead::refused;
+    }
+    if (!read) {
+        error = pipe_error(path, failure);
+        return PrivateRead::failed;
+    }
+    text.assign(buffer, length);
+    return PrivateRead::read;
+}
+
+void remove_private_file(const std::string& path, const std::string& text)
+{
+    std::string now;
+    std::string ignored;
+    if (read_private_file(path, now, ignored) == PrivateRead::read && now == text)
+        DeleteFileW(wide(path).c_str());
+}
