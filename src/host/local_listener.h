@@ -31,9 +31,10 @@ enum class EndpointOpening {
 EndpointOpening open_local_listener(asio::io_context& loop, const std::string& name, LocalListenerHolder& listener,
                                     std::string& error);
 
-// What one wait for a client gave: a client, one of another user turned
-// away (`rejected` says who), or an error. `out_of_descriptors` errors pass:
-// the client waits in the queue until one is free.
+// What one wait for a client gave: a client, one of another user to be
+// turned away (`rejected` says who; nothing of it may be read as a
+// request), or an error. `out_of_descriptors` errors pass: the client waits
+// in the queue until one is free.
 struct Accepted {
     std::unique_ptr<ByteStream> client;
     std::string rejected;

@@ -153,14 +153,9 @@ void accept_local_client(LocalListener& listener, std::function<void(Accepted ac
         // The folder keeps other users out; the peer's credentials make sure.
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
+        if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid())
             accepted.rejected = "a client of user " + std::to_string(peer.uid) + " (process " +
                                 std::to_string(peer.pid) + ")";
-            static constexpr char REFUSED[] = "error: refused\n";
-            static_cast<void>(send(socket.native_handle(), REFUSED, sizeof REFUSED - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
-            done(std::move(accepted));
-            return;
-        }
         accepted.client = std::make_unique<AsioByteStream<LocalSocket>>(std::move(socket));
         done(std::move(accepted));
     });

@@ -128,27 +128,8 @@ void accept_local_client(LocalListener& listener, std::function<void(Accepted ac
             // user makes sure (an administrator may open any pipe).
             ULONG client_id = 0;
             if (!GetNamedPipeClientProcessId((*instance)->native_handle(), &client_id) ||
-                !process_is_this_user(client_id)) {
+                !process_is_this_user(client_id))
                 accepted.rejected = "a client of another user (process " + std::to_string(client_id) + ")";
-                static constexpr char REFUSED[] = "error: refused\n";
-                DWORD written = 0;
-                OVERLAPPED overlapped{};
-                HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-                if (event != nullptr) {
-                    // The low bit keeps this write's completion away from the
-                    // loop's port. It is not waited for by a client that does
-                    // not read: what is left is cancelled.
-                    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
-                    HANDLE pipe = (*instance)->native_handle();
-                    if (!WriteFile(pipe, REFUSED, sizeof REFUSED - 1, &written, &overlapped) &&
-                        GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
-                        CancelIoEx(pipe, &overlapped);
-                    GetOverlappedResult(pipe, &overlapped, &written, TRUE);
-                    CloseHandle(event);
-                }
-                done(std::move(accepted));
-                return;
-            }
             accepted.client = std::make_unique<AsioByteStream<PipeStream>>(std::move(**instance));
             done(std::move(accepted));
         });

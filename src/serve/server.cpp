@@ -295,6 +295,7 @@ private:
             out_of_descriptors_said_ = false;
             if (!accepted.rejected.empty()) {
                 say_("refused " + accepted.rejected);
+                clients_.turn_away(std::move(accepted.client), "error: refused");
             } else if (clients_.full()) {
                 clients_.turn_away(std::move(accepted.client), "error: too many clients (" +
                                                                    std::to_string(MAX_LINE_CLIENTS) +

@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# Nobody but the user who started setoutputs-serve gets in, and nobody may
+# use it without bounds: the panel's secret and its file, setoutputs-send's
+# checks of the other end and its time limit, another user on the socket,
+# the panel and a planted socket, and the limits of what one client may
+# make the server hold. Built with the hidapi stand-in, whose writes are
+# logged: "nothing changes" is checked on what reached the controller.
+#
+# The cases of another user run the server or a client as user 65534
+# (nobody) through setpriv, which needs root; without root they are
+# skipped, and said so.
+#
+# Usage: tests/serve/serve_guarded.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [measure-memory|skip-memory]
+set -uo pipefail
+serve=$1
+send=$2
+memory=${3:-measure-memory}
+source "$(dirname "$0")/serve_lib.sh"
+export SETOUTPUTS_STAND_IN_CONTROLLERS=1
+export SETOUTPUTS_STAND_IN_LOG=$work/reports
+port=$((20000 + RANDOM % 30000))
+helpers=()
+# Folders another user must reach lie outside $work, which is closed.
+shared=$(mktemp -d)
+chmod 711 "$shared"
+stop_helpers() {
+    for p in "${helpers[@]}"; do kill -9 "$p" 2> /dev/null; wait "$p" 2> /dev/null; done
+    helpers=()
+}
+trap '[ -n "$server" ] && kill -9 "$server" 2>/dev/null; stop_helpers; rm -rf "$work" "$shared"' EXIT
+
+reports() { [ -f "$SETOUTPUTS_STAND_IN_LOG" ] && wc -l < "$SETOUTPUTS_STAND_IN_LOG" || echo 0; }
+
+# http METHOD TARGET [HEADER=VALUE...]: the status of one request to the
+# panel (a POST carries a state, as JSON, from the panel's own origin).
+http() {
+    python3 - "$port" "$@" <<'EOF'
+import http.client, json, sys
+port, method, target = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+headers = dict(h.split("=", 1) for h in sys.argv[4:])
+body = None
+if method == "POST":
+    headers.setdefault("Origin", "http://127.0.0.1:%d" % port)
+    headers["Content-Type"] = "application/json"
+    body = json.dumps({"request": "3"})
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+c.request(method, target, body=body, headers=headers)
+print(c.getresponse().status)
+EOF
+}
+
+# listen_mutely PATH [USER]: a socket at PATH that accepts and never
+# answers, writing what it receives to PATH.got; as USER (a uid) when given,
+# the socket still made by us. In the background; its pid in $!.
+listen_mutely() {
+    python3 - "$1" "${2:-}" <<'EOF' &
+import os, socket, sys
+path, user = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+got = open(path + ".got", "ab", buffering=0)
+if user:
+    os.setgid(int(user)); os.setgroups([]); os.setuid(int(user))
+s.listen(8)  # the credentials a client sees are taken here
+while True:
+    c, _ = s.accept()
+    got.write(b"<connected>")
+    while True:
+        data = c.recv(4096)
+        if not data:
+            break
+        got.write(data)
+EOF
+    helpers+=($!)
+    for _ in $(seq 100); do [ -S "$1" ] && return 0; sleep 0.05; done
+}
+
+# The panel's address, with a secret, in a file of the user's alone; every
+# request needs the secret; a new one at each start; the file goes at the end.
+problems=""
+start_server --http "$port" || problems="no socket: $(cat "$work/server.err");"
+panel=$socket.panel
+for _ in $(seq 100); do [ -s "$panel" ] && break; sleep 0.05; done
+address=$(cat "$panel" 2> /dev/null)
+[[ "$address" =~ ^http://127\.0\.0\.1:$port/\?token=([0-9a-f]{64})$ ]] || problems="$problems file holds '$address';"
+secret=${BASH_REMATCH[1]:-none}
+[ "$(stat -c %a "$panel")" = 600 ] || problems="$problems file mode $(stat -c %a "$panel");"
+printed=$("$send" --socket "$socket" --panel) || problems="$problems --panel: exit status $?;"
+[ "$printed" = "$address" ] || problems="$problems --panel printed '$printed';"
+for request in "GET /" "GET /api/controllers" "GET /api/events" "POST /api/request"; do
+    # shellcheck disable=SC2086
+    got=$(http $request)
+    [ "$got" = 401 ] || problems="$problems $request without the secret: $got;"
+done
+[ "$(http POST /api/request "X-Setoutputs-Token=${secret}0")" = 403 ] || problems="$problems a longer secret let in;"
+[ "$(reports)" -eq 0 ] || problems="$problems written without the secret;"
+[ "$(http POST /api/request "X-Setoutputs-Token=$secret")" = 200 ] || problems="$problems the header refused;"
+[ "$(http GET "/api/controllers?token=$secret")" = 200 ] || problems="$problems the query refused;"
+kill -TERM "$server"; wait "$server"; server=""
+[ -e "$panel" ] && problems="$problems the file stays after the end;"
+start_server --http "$port"
+for _ in $(seq 100); do [ -s "$panel" ] && break; sleep 0.05; done
+[ "$(cat "$panel")" != "$address" ] || problems="$problems the same secret again;"
+[ "$(http GET /api/controllers "Cookie=setoutputs_$port=$secret")" = 403 ] || problems="$problems the old secret let in;"
+kill -TERM "$server"; wait "$server"; server=""
+"$send" --socket "$socket" --panel > /dev/null 2> "$work/panel.err"; status=$?
+[ "$status" -eq 1 ] && grep -q "no panel" "$work/panel.err" || problems="$problems --panel without a server: $status $(cat "$work/panel.err");"
+report "the panel: a new secret at each start, in a file of mode 600; nothing without it" "$problems"
+
+# A server that takes the connection and never answers: setoutputs-send
+# gives up after --timeout (5 s unless told), exit status 1; a quiet input
+# with no request under way is not cut short.
+problems=""
+mkdir -m 700 "$work/mute"
+listen_mutely "$work/mute/s.sock"
+elapsed() { echo $((($(date +%s%N) - $1) / 1000000)); }
+start=$(date +%s%N)
+"$send" --socket "$work/mute/s.sock" --timeout 0.5 1 2> "$work/mute.err"; status=$?
+took=$(elapsed "$start")
+[ "$status" -eq 1 ] && grep -q "no reply from $work/mute/s.sock within 0.5 s" "$work/mute.err" ||
+    problems="$problems --timeout 0.5: status $status, said $(cat "$work/mute.err");"
+[ "$took" -ge 450 ] && [ "$took" -lt 2000 ] || problems="$problems --timeout 0.5 took $took ms;"
+start=$(date +%s%N)
+"$send" --socket "$work/mute/s.sock" --lines --timeout 0.5 < <(echo 1; sleep 6) 2> /dev/null; status=$?
+took=$(elapsed "$start")
+[ "$status" -eq 1 ] && [ "$took" -lt 2000 ] || problems="$problems --lines: status $status after $took ms;"
+start=$(date +%s%N)
+"$send" --socket "$work/mute/s.sock" 1 2> /dev/null; status=$?
+took=$(elapsed "$start")
+[ "$status" -eq 1 ] && [ "$took" -ge 4900 ] && [ "$took" -lt 7000 ] || problems="$problems default: status $status after $took ms;"
+start_server
+got=$({ sleep 1; echo '?'; } | "$send" --socket "$socket" --lines --timeout 0.3); status=$?
+[ "$status" -eq 0 ] && [ "$(echo "$got" | tail -n 1)" = "ok 1" ] || problems="$problems a quiet input: status $status, got '$got';"
+kill -TERM "$server"; wait "$server"; server=""
+for bad in 0 -1 nan x 1e9; do
+    "$send" --socket "$socket" --timeout "$bad" 1 2> /dev/null
+    [ $? -eq 64 ] || problems="$problems --timeout $bad taken;"
+done
+stop_helpers
+report "setoutputs-send: no reply within --timeout is exit status 1" "$problems"
+
+# A socket in a folder that others may enter, or another user's: nothing is
+# sent, nor even connected; exit status 2 naming the folder.
+problems=""
+mkdir -m 755 "$work/open"
+listen_mutely "$work/open/s.sock"
+"$send" --socket "$work/open/s.sock" 1 2> "$work/open.err"; status=$?
+[ "$status" -eq 2 ] && grep -q "folder $work/open is not your own or may be entered" "$work/open.err" ||
+    problems="$problems status $status, said $(cat "$work/open.err");"
+"$send" --socket "$work/open/s.sock" --panel 2> /dev/null; status=$?
+[ "$status" -eq 2 ] || problems="$problems --panel: status $status;"
+[ -s "$work/open/s.sock.got" ] && problems="$problems the planted socket got '$(cat "$work/open/s.sock.got")';"
+stop_helpers
+report "setoutputs-send: a socket in a folder others may enter gets nothing, exit status 2" "$problems"
+
+# Bounded use: 100 000 requests for controllers that are not there keep
+# 1 024 names, the rest refused; 50 MB posted to the panel are refused
+# unread; the server stays small, and the controller that is there still
+# takes its state.
+problems=""
+export SETOUTPUTS_STAND_IN_LOG=$work/limit-reports
+start_server --http "$port"
+for _ in $(seq 100); do [ -s "$panel" ] && break; sleep 0.05; done
+secret=$(sed 's/.*token=//' "$panel")
+python3 -c 'for i in range(100000): print("@absent-%d 1" % i)' | "$send" --socket "$socket" --lines > "$work/names" 2>&1
+kept=$(grep -c "^ok 0$" "$work/names")
+refused=$(grep -c "^error: 1024 names are kept already" "$work/names")
+[ "$kept" -eq 1024 ] && [ "$refused" -eq 98976 ] || problems="$problems $kept kept, $refused refused;"
+got=$(python3 - "$port" "$secret" <<'EOF'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(("POST /api/request HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nOrigin: http://127.0.0.1:%s\r\n"
+           "X-Setoutputs-Token: %s\r\nContent-Type: application/json\r\nContent-Length: 50000000\r\n\r\n"
+           % (sys.argv[1], sys.argv[1], sys.argv[2])).encode())
+sent = 0
+try:
+    chunk = b"{" * 65536
+    while sent < 50000000:
+        sent += s.send(chunk)
+except OSError:
+    pass
+answer = s.recv(100).decode(errors="replace")
+print(answer.split("\r\n")[0], "after", sent // 1000000, "MB")
+EOF
+)
+[[ "$got" =~ ^"HTTP/1.1 413 ".*after\ ([0-9]+)\ MB$ ]] && [ "${BASH_REMATCH[1]}" -lt 10 ] || problems="$problems the 50 MB post: '$got';"
+rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$server/status")
+[ "$memory" = skip-memory ] || [ "$rss" -lt 30000 ] || problems="$problems RSS $rss kB;"
+[ "$(ask 1)" = "ok 1" ] || problems="$problems the controller no longer served;"
+kill -TERM "$server"; wait "$server"; server=""
+if [ "$memory" = skip-memory ]; then
+    report "bounded: 1 024 names kept, 50 MB refused unread (memory not measured under a sanitizer)" "$problems"
+else
+    report "bounded: 1 024 names kept, 50 MB refused unread, the server's memory stays small ($rss kB)" "$problems"
+fi
+
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv > /dev/null; then
+    echo "skipped: the cases of another user (they need root and setpriv to act as user 65534)"
+    report_summary "setoutputs-serve guarded"
+    exit
+fi
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all env PATH=/usr/bin:/bin "$@"; }
+# Programs they may run: the build folder may be closed to them.
+install -m 755 "$serve" "$shared/serve"
+install -m 755 "$send" "$shared/send"
+
+# A socket in a folder of ours, served by another user (as a socket made
+# before its maker became someone else): nothing is sent.
+problems=""
+mkdir -m 700 "$work/mine"
+listen_mutely "$work/mine/s.sock" 65534
+"$send" --socket "$work/mine/s.sock" 1 2> "$work/mine.err"; status=$?
+[ "$status" -eq 2 ] && grep -q "the server on $work/mine/s.sock runs as user 65534" "$work/mine.err" ||
+    problems="$problems status $status, said $(cat "$work/mine.err");"
+sleep 0.2
+[ "$(cat "$work/mine/s.sock.got" 2> /dev/null)" = "<connected>" ] || problems="$problems it got '$(cat "$work/mine/s.sock.got")';"
+stop_helpers
+report "setoutputs-send: a server of another user in our own folder gets nothing, exit status 2" "$problems"
+
+# A client of another user on our server (its folder opened after the
+# start): "error: refused", nothing written; the panel without the secret
+# refused; the panel's file unreadable.
+problems=""
+mkdir -m 700 "$shared/ours"
+socket=$shared/ours/s.sock
+export SETOUTPUTS_STAND_IN_LOG=$work/ours-reports
+start_server --http "$port"
+chmod 711 "$shared/ours"
+chmod 666 "$socket"
+got=$(echo 3 | as_nobody python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+s.sendall(sys.stdin.buffer.read()); s.shutdown(socket.SHUT_WR)
+print(s.recv(100).decode().strip())' "$socket" 2>&1)
+[ "$got" = "error: refused" ] || problems="$problems the socket answered '$got';"
+as_nobody "$shared/send" --socket "$socket" 3 2> "$work/nobody.err"; status=$?
+[ "$status" -eq 2 ] || problems="$problems their setoutputs-send: status $status, $(cat "$work/nobody.err");"
+as_nobody cat "$socket.panel" > /dev/null 2>&1 && problems="$problems they read the panel's file;"
+[ "$(as_nobody bash -c "$(declare -f http); port=$port; http POST /api/request")" = 401 ] || problems="$problems their POST not refused;"
+sleep 0.2
+[ "$(reports)" -eq 0 ] || problems="$problems written: $(cat "$SETOUTPUTS_STAND_IN_LOG");"
+grep -q "refused a client of user 65534" "$work/server.err" || problems="$problems not logged;"
+kill -TERM "$server"; wait "$server"; server=""
+report "another user: refused on the socket and the panel, the panel's file unreadable" "$problems"
+
+# Our server run by another user (root, too, is refused as a client there):
+# the socket answers "error: refused"; setoutputs-send refuses the folder.
+problems=""
+mkdir -m 700 "$shared/theirs"
+chown 65534:65534 "$shared/theirs"
+socket=$shared/theirs/s.sock
+# Started without a subshell between, so that $! is the server itself.
+SETOUTPUTS_STAND_IN_LOG=$shared/theirs/reports setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
+    "$shared/serve" --socket "$socket" 2> "$work/theirs.err" &
+server=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+[ "$(ask 3)" = "error: refused" ] || problems="$problems root was answered: $(cat "$work/theirs.err");"
+"$send" --socket "$socket" 3 2> "$work/root.err"; status=$?
+[ "$status" -eq 2 ] && grep -q "folder $shared/theirs is not your own" "$work/root.err" || problems="$problems status $status;"
+[ -s "$shared/theirs/reports" ] && problems="$problems written: $(cat "$shared/theirs/reports");"
+kill -TERM "$server"; wait "$server"; server=""
+report "root is refused by another user's server, and refuses to send to it" "$problems"
+
+report_summary "setoutputs-serve guarded"
