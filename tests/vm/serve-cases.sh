@@ -165,9 +165,9 @@ case_result "serve: a second server refuses to start" "$problems"
 problems=""
 su -s /bin/sh -c "$SEND --socket $SOCKET 3" user 2> /tmp/user.err
 status=$?
-[ "$status" -eq 1 ] || problems="$problems exit status $status;"
-grep -q "Permission denied" /tmp/user.err || problems="$problems said '$(cat /tmp/user.err)';"
-case_result "serve: another user cannot connect" "$problems"
+[ "$status" -eq 2 ] || problems="$problems exit status $status;"
+grep -q "is not your own" /tmp/user.err || problems="$problems said '$(cat /tmp/user.err)';"
+case_result "serve: another user's setoutputs-send refuses a socket that is not theirs" "$problems"
 
 problems=""
 : > /tmp/serve-reports
