@@ -3,6 +3,7 @@
 // reads. One implementation file per platform.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Whether the folder that holds `path` is this user's own and closed to all
@@ -11,9 +12,9 @@
 // under the user's profile and its pipes in no folder: true there.
 bool folder_is_private(const std::string& path, std::string& error);
 
-// A fresh random secret from the system's generator: 32 bytes as 64 hex
-// digits. False, with `error`, when the system gives none.
-bool make_secret(std::string& secret, std::string& error);
+// `size` bytes from the system's generator of random numbers for secrets.
+// False, with `error`, when the system gives none.
+bool random_bytes(unsigned char* bytes, std::size_t size, std::string& error);
 
 // Where the panel's address is kept for the server at `endpoint` (a socket
 // path or a pipe name): beside the socket on Linux, among the user's own

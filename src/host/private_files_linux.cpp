@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::size_t SECRET_BYTES = 32;
 constexpr std::size_t MAX_PRIVATE_FILE = 4096;
 
 std::string folder_of(const std::string& path)
@@ -57,12 +56,11 @@ bool folder_is_private(const std::string& path, std::string& error)
     return true;
 }
 
-bool make_secret(std::string& secret, std::string& error)
+bool random_bytes(unsigned char* bytes, std::size_t size, std::string& error)
 {
-    unsigned char bytes[SECRET_BYTES];
     std::size_t have = 0;
-    while (have < sizeof bytes) {
-        const ssize_t length = getrandom(bytes + have, sizeof bytes - have, 0);
+    while (have < size) {
+        const ssize_t length = getrandom(bytes + have, size - have, 0);
         if (length < 0 && errno == EINTR)
             continue;
         if (length <= 0) {
@@ -70,12 +68,6 @@ bool make_secret(std::string& secret, std::string& error)
             return false;
         }
         have += static_cast<std::size_t>(length);
-    }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    secret.clear();
-    for (const unsigned char byte : bytes) {
-        secret.push_back(DIGITS[byte >> 4]);
-        secret.push_back(DIGITS[byte & 15]);
     }
     return true;
 }

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr ULONG SECRET_BYTES = 32;
 constexpr DWORD MAX_PRIVATE_FILE = 4096;
 
 std::wstring wide(const std::string& text)
@@ -62,20 +61,13 @@ bool folder_is_private(const std::string&, std::string&)
     return true;
 }
 
-bool make_secret(std::string& secret, std::string& error)
+bool random_bytes(unsigned char* bytes, std::size_t size, std::string& error)
 {
-    unsigned char bytes[SECRET_BYTES];
     // The system's generator, as the C runtime's rand_s uses it, from a
     // library every one of our programs loads already.
-    if (!RtlGenRandom(bytes, SECRET_BYTES)) {
+    if (size > MAXDWORD || !RtlGenRandom(bytes, static_cast<ULONG>(size))) {
         error = "no random numbers from the system";
         return false;
-    }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    secret.clear();
-    for (const unsigned char byte : bytes) {
-        secret.push_back(DIGITS[byte >> 4]);
-        secret.push_back(DIGITS[byte & 15]);
     }
     return true;
 }

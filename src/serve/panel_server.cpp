@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "host/private_files.h"
 #include "serve/http_request.h"
 #include "serve/panel_page.h"
 
@@ -598,6 +599,20 @@ std::string panel_snapshot(const Hub& hub, const MapLoader& load_map)
         routes.push_back(map[static_cast<std::size_t>(channel)] + 1);
     return nlohmann::json{{"version", hub.change_count()}, {"controllers", controllers}, {"routes", routes}}
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool make_panel_secret(std::string& secret, std::string& error)
+{
+    unsigned char bytes[32];
+    if (!random_bytes(bytes, sizeof bytes, error))
+        return false;
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    secret.clear();
+    for (const unsigned char byte : bytes) {
+        secret.push_back(DIGITS[byte >> 4]);
+        secret.push_back(DIGITS[byte & 15]);
+    }
+    return true;
 }
 
 bool start_panel(asio::io_context& loop, Hub& hub, const PanelOptions& options, MapLoader load_map, HubLog log,

@@ -36,6 +36,10 @@ struct PanelServerFree {
 };
 using PanelServerHolder = std::unique_ptr<PanelServer, PanelServerFree>;
 
+// A fresh secret for the panel: 256 bits from the system's generator, as 64
+// hex digits. False, with `error`, when the system gives none.
+bool make_panel_secret(std::string& secret, std::string& error);
+
 // Starts listening; false, with `error`, when no address could be bound.
 // `load_map` gives the routes of the mapping file in effect.
 bool start_panel(asio::io_context& loop, Hub& hub, const PanelOptions& options, MapLoader load_map, HubLog log,

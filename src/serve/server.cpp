@@ -228,7 +228,7 @@ private:
     {
         PanelOptions panel = options_.panel;
         std::string error;
-        if (panel.token.empty() && !make_secret(panel.token, error)) {
+        if (panel.token.empty() && !make_panel_secret(panel.token, error)) {
             say_("the panel cannot start: " + error);
             return false;
         }
