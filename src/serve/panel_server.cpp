@@ -92,32 +92,19 @@ bool same_secret(const std::string& offered, const std::string& secret)
     return difference == 0 && !secret.empty();
 }
 
-// The value of the cookie `name` in a Cookie header ("a=1; b=2"; several
-// headers arrive joined by commas).
-bool find_cookie(const std::string& header, const std::string& name, std::string& value)
-{
-    std::size_t start = 0;
-    while (start < header.size()) {
-        std::size_t end = header.find_first_of(";,", start);
-        if (end == std::string::npos)
-            end = header.size();
-        std::string_view pair(header.data() + start, end - start);
-        while (!pair.empty() && pair.front() == ' ')
-            pair.remove_prefix(1);
-        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
-            value = std::string(pair.substr(name.size() + 1));
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 // The page shown without the secret: how to get in.
 std::string locked_page(SecretCheck secret)
 {
+    // A browser that opened the panel's address before keeps the secret for
+    // this origin (port included) alone: it is tried once, and dropped when
+    // the server no longer takes it.
     std::string page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>setoutputs panel: locked"
-                       "</title></head><body style=\"font-family: sans-serif; max-width: 40em; margin: 2em auto\">"
+                       "</title><script>\"use strict\"; try { const key = \"setoutputs-panel-secret\";"
+                       " const given = new URLSearchParams(location.search).get(\"token\");"
+                       " const kept = localStorage.getItem(key);"
+                       " if (kept && kept === given) localStorage.removeItem(key);"
+                       " else if (kept) location.replace(\"/?token=\" + encodeURIComponent(kept)); } catch (e) {}"
+                       "</script></head><body style=\"font-family: sans-serif; max-width: 40em; margin: 2em auto\">"
                        "<h1>The panel is locked</h1>";
     if (secret == SecretCheck::wrong)
         page += "<p>This is not the panel's secret: the server may have been restarted since, with a new one.</p>";
@@ -137,7 +124,7 @@ class PanelServer {
 public:
     PanelServer(asio::io_context& loop, Hub& hub, PanelOptions options, MapLoader load_map, HubLog log)
         : loop_(loop), hub_(hub), options_(std::move(options)), load_map_(std::move(load_map)), log_(std::move(log)),
-          hosts_(panel_hosts(options_)), cookie_name_("setoutputs_" + std::to_string(options_.port))
+          hosts_(panel_hosts(options_))
     {
     }
 
@@ -162,8 +149,6 @@ private:
     MapLoader load_map_;
     HubLog log_;
     std::vector<std::string> hosts_;
-    // Cookies are kept per host, not per port: each port's panel has its own.
-    std::string cookie_name_;
     std::list<tcp::acceptor> acceptors_;
     std::list<std::shared_ptr<PanelConnection>> connections_;
     int event_streams_ = 0;
@@ -497,8 +482,9 @@ bool PanelServer::refuse_request(const HttpRequest& request, std::string& refuse
     return false;
 }
 
-// The secret may come as the panel's cookie, `?token=`, or the
-// X-Setoutputs-Token header; any one that matches lets the request in.
+// The secret may come as `?token=` or the X-Setoutputs-Token header; any
+// one that matches lets the request in. Never a cookie: a browser sends the
+// cookies of 127.0.0.1 to every port of it, where any local user may listen.
 SecretCheck PanelServer::check_secret(const HttpRequest& request) const
 {
     bool offered = false;
@@ -512,9 +498,6 @@ SecretCheck PanelServer::check_secret(const HttpRequest& request) const
         offer(query_token->second);
     if (request.headers.count("x-setoutputs-token") != 0)
         offer(request.header("x-setoutputs-token"));
-    std::string cookie;
-    if (find_cookie(request.header("cookie"), cookie_name_, cookie))
-        offer(cookie);
     if (matched)
         return SecretCheck::matches;
     return offered ? SecretCheck::wrong : SecretCheck::missing;
@@ -526,17 +509,8 @@ std::string PanelServer::answer(const HttpRequest& request, bool& event_stream)
     std::string refused;
     if (refuse_request(request, refused))
         return refused;
-    // The page's address with the secret sets the cookie that the page's own
-    // requests carry from then on; the page takes the secret out of the
-    // address bar. (A redirect would lose the cookie where the visit came
-    // from another site, a file the browser was started with.)
-    if (request.method == "GET" && request.path == "/") {
-        const bool given = request.query.count("token") != 0;
-        return response(200, "text/html; charset=utf-8", PANEL_PAGE, false,
-                        given ? "Set-Cookie: " + cookie_name_ + "=" + options_.token +
-                                    "; HttpOnly; SameSite=Strict; Path=/\r\n"
-                              : "");
-    }
+    if (request.method == "GET" && request.path == "/")
+        return response(200, "text/html; charset=utf-8", PANEL_PAGE);
     if (request.method == "GET" && request.path == "/api/controllers")
         return response(200, "application/json", snapshot());
     if (request.method == "POST" && request.path == "/api/request") {

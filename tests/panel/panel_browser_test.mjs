@@ -94,6 +94,7 @@ async function panelAddress(old = "") {
   return address;
 }
 const statusOf = page => page.$eval("#status", e => e.textContent);
+const SECRET_KEY = "setoutputs-panel-secret";
 let server = startServer();
 let browser;
 let attacker;
@@ -112,20 +113,26 @@ try {
   await page.goto(address);
   await page.waitForSelector(signal("SI1", 32, 2), { timeout: 10000 });
 
-  // The secret: out of the address bar at once, kept in a cookie that no
-  // script reads and no other site sends; another tab needs no secret.
-  const cookie = (await browser.cookies()).find(c => c.name === `setoutputs_${port}`);
+  // The secret: out of the address bar at once, kept in this origin's
+  // storage and in no cookie (a cookie would go to every port of the host);
+  // another tab opening the plain address gets in with it.
+  const secret = new URL(address).searchParams.get("token");
+  const stored = await page.evaluate(key => localStorage.getItem(key), SECRET_KEY);
+  const cookies = await browser.cookies();
   const second = await browser.newPage();
   await second.goto(`${origin}/`);
   const secondWorks = await second.waitForSelector(signal("SI0", 1, 1), { timeout: 5000 }).then(() => true, () => false);
+  const secondAt = second.url();
   await second.close();
-  report("the address's secret leaves the address bar for an HttpOnly, SameSite=Strict cookie that lets another tab in",
-    address.startsWith(`${origin}/?token=`) && page.url() === `${origin}/` && cookie && cookie.httpOnly &&
-      cookie.sameSite === "Strict" && cookie.value === new URL(address).searchParams.get("token") && secondWorks
-      ? "" : `address '${address}', now '${page.url()}', cookie ${JSON.stringify(cookie)}, second tab shows the panel: ${secondWorks}`);
+  report("the address's secret leaves the address bar, is kept for this origin alone, in no cookie, and lets another tab in",
+    address.startsWith(`${origin}/?token=`) && page.url() === `${origin}/` && stored === secret && cookies.length === 0 &&
+      secondWorks && secondAt === `${origin}/`
+      ? "" : `address '${address}', now '${page.url()}', stored '${stored}', cookies ${JSON.stringify(cookies)}, ` +
+        `second tab shows the panel: ${secondWorks} at '${secondAt}'`);
 
   // A browser without the secret, or with a wrong one, gets the locked page,
-  // and its requests switch nothing.
+  // and its requests switch nothing; a wrong secret it kept is dropped, not
+  // tried again and again.
   const stranger = await browser.createBrowserContext();
   const locked = await stranger.newPage();
   const lockedProblems = [];
@@ -137,19 +144,28 @@ try {
     if (answer.status() !== status || title !== "setoutputs panel: locked" || fetched !== 401)
       lockedProblems.push(`'/${query}': page ${answer.status()} '${title}', request ${fetched}`);
   }
-  // A panel let in by its cookie, whose cookie then stops matching: a click
-  // is refused, and the page shows the server's reason.
-  const pass = { name: `setoutputs_${port}`, domain: "127.0.0.1", path: "/" };
-  await stranger.setCookie({ ...pass, value: new URL(address).searchParams.get("token") });
+  await locked.evaluate(key => localStorage.setItem(key, "not-the-secret"), SECRET_KEY);
+  let visits = 0;
+  const countVisit = frame => { if (frame === locked.mainFrame()) visits++; };
+  locked.on("framenavigated", countVisit);
+  await locked.goto(`${origin}/`);
+  await sleep(1000);
+  locked.off("framenavigated", countVisit);
+  const dropped = await locked.evaluate(key => localStorage.getItem(key), SECRET_KEY);
+  if (dropped !== null || visits > 2 || (await locked.title()) !== "setoutputs panel: locked")
+    lockedProblems.push(`a kept wrong secret: ${visits} visits, still kept '${dropped}', title '${await locked.title()}'`);
+  // A panel let in whose kept secret then stops matching: a click is
+  // refused, and the page shows the server's reason.
+  await locked.evaluate((key, value) => localStorage.setItem(key, value), SECRET_KEY, secret);
   await locked.goto(`${origin}/`);
   await locked.waitForSelector(signal("SI0", 1, 1), { timeout: 5000 });
-  await stranger.setCookie({ ...pass, value: "not-the-secret" });
+  await locked.evaluate(key => localStorage.setItem(key, "not-the-secret"), SECRET_KEY);
   await locked.click(signal("SI0", 1, 1));
   const refusedClick = await until(async () => (await statusOf(locked)).includes("not the panel's secret"));
-  if (!refusedClick) lockedProblems.push(`after a click with a stale cookie the status says '${await statusOf(locked)}'`);
+  if (!refusedClick) lockedProblems.push(`after a click with a stale secret the status says '${await statusOf(locked)}'`);
   await sleep(300);
   await stranger.close();
-  report("without the secret: the locked page (401, 403 for a wrong one), a refused click says why, nothing is written",
+  report("without the secret: the locked page (401, 403 for a wrong one), a wrong kept one dropped, a refused click says why, nothing is written",
     lockedProblems.length === 0 && writes().length === 0 ? "" : `${lockedProblems.join("; ")}; writes: ${writes().join(" | ")}`);
 
   // The routes of the mapping file, and an output that no channel drives.
@@ -331,10 +347,14 @@ try {
   fs.mkdirSync(artefacts, { recursive: true });
   await page.screenshot({ path: path.join(artefacts, "panel.png"), fullPage: true });
 
-  // A page of another origin tries a JSON fetch, a no-cors text fetch and a
-  // form whose text body looks like JSON; nothing may be written.
+  // A page of another origin, on another port of the same host (the same
+  // site, to a browser), tries a JSON fetch, a no-cors text fetch and a form
+  // whose text body looks like JSON; nothing may be written, and the
+  // secret never reaches it, whatever its own requests carry.
   const attackPort = port + 1;
+  const seen = [];
   attacker = http.createServer((request, response) => {
+    seen.push(request.url + " " + JSON.stringify(request.headers));
     response.setHeader("Content-Type", "text/html");
     response.end(`<!DOCTYPE html><body>
 <form id=f method=post action="${origin}/api/request" enctype="text/plain" target=sink>
@@ -343,6 +363,7 @@ try {
 fetch("${origin}/api/request", {method: "POST", headers: {"Content-Type": "application/json"}, body: '{"request":"33"}'}).catch(() => {});
 fetch("${origin}/api/request", {method: "POST", mode: "no-cors", headers: {"Content-Type": "text/plain"}, body: '{"request":"333"}'}).catch(() => {});
 fetch("http://localhost:${port}/api/request", {method: "POST", mode: "no-cors", body: '{"request":"3333"}'}).catch(() => {});
+fetch("/probe", {credentials: "include"}).catch(() => {});
 document.getElementById("f").submit();
 </script></body>`);
   });
@@ -351,13 +372,15 @@ document.getElementById("f").submit();
   const other = await browser.newPage();
   await other.goto(`http://127.0.0.1:${attackPort}/`);
   await sleep(2000);
-  report("a page of another origin switches nothing (fetch, no-cors fetch, form post)",
-    writes().length === count ? "" : `written: ${writes().slice(count).join(" | ")}`);
+  const leaked = seen.filter(line => line.includes(secret));
+  report("a page on another port switches nothing (fetch, no-cors fetch, form post) and never gets the secret",
+    writes().length === count && seen.length >= 2 && leaked.length === 0
+      ? "" : `written: ${writes().slice(count).join(" | ")}; ${seen.length} requests seen, with the secret: ${leaked.join(" | ")}`);
   await other.close();
 
   // The server restarted, with a new secret: the open page says why it is
   // refused, and carries on by itself once the new address is opened in
-  // another tab (a new cookie).
+  // another tab (which keeps the new secret for the origin).
   await stopServer();
   server = startServer();
   const renewed = await panelAddress(address);

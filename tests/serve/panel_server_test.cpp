@@ -281,14 +281,12 @@ TEST_F(PanelServerTest, RefusalsWriteNothing)
     EXPECT_TRUE(link_.device("/dev/hidraw1").reports.empty());
 }
 
-// Every page, API and event-stream request needs the secret, from the
-// cookie, the query or the header; without it 401, with a wrong one 403,
-// and nothing changes.
+// Every page, API and event-stream request needs the secret, from the query
+// or the header; without it 401, with a wrong one 403, and nothing changes.
+// A cookie never lets in: the browser would send it to any port of the host.
 TEST_F(PanelServerTest, EveryRequestNeedsTheSecret)
 {
-    const std::string port = std::to_string(port_);
     const std::string wrong = "0123456789abcdef0123456789abcdee";
-    const std::string cookie = "setoutputs_" + port;
     struct Case {
         const char* name;
         std::string method;
@@ -303,12 +301,13 @@ TEST_F(PanelServerTest, EveryRequestNeedsTheSecret)
         {"the controllers with a wrong header", "GET", "/api/controllers", {{"X-Setoutputs-Token", wrong}}, 403},
         {"a shorter secret", "GET", "/api/controllers", {{"X-Setoutputs-Token", std::string(SECRET, 31)}}, 403},
         {"a longer secret", "GET", "/api/controllers", {{"X-Setoutputs-Token", std::string(SECRET) + "0"}}, 403},
+        {"an empty one", "GET", "/api/controllers?token=", {}, 403},
         {"events without it", "GET", "/api/events", {}, 401},
-        {"the cookie of another port", "GET", "/api/controllers", {{"Cookie", "setoutputs_1=" + std::string(SECRET)}}, 401},
-        {"a wrong cookie", "GET", "/api/events", {{"Cookie", cookie + "=" + wrong}}, 403},
+        {"events with a wrong one", "GET", "/api/events?token=" + wrong, {}, 403},
+        {"the secret as a cookie", "GET", "/api/controllers", {{"Cookie", "setoutputs=" + std::string(SECRET)}}, 401},
         {"a change without it", "POST", "/api/request", {{"Origin", origin_}}, 401},
-        {"a change with a wrong cookie", "POST", "/api/request", {{"Origin", origin_}, {"Cookie", cookie + "=" + wrong}}, 403},
-        {"the cookie", "GET", "/api/controllers", {{"Cookie", "other=1; " + cookie + "=" + SECRET}}, 200},
+        {"a change with a wrong one", "POST", "/api/request", {{"Origin", origin_}, {"X-Setoutputs-Token", wrong}}, 403},
+        {"the page with it", "GET", "/?token=" + std::string(SECRET), {}, 200},
         {"the query", "GET", "/api/controllers?token=" + std::string(SECRET), {}, 200},
         {"the header", "GET", "/api/controllers", {{"X-Setoutputs-Token", SECRET}}, 200},
     };
@@ -319,23 +318,17 @@ TEST_F(PanelServerTest, EveryRequestNeedsTheSecret)
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->status, c.status) << c.name;
         EXPECT_FALSE(result->has_header("Set-Cookie")) << c.name;
-        if (c.target == "/" && c.status != 200) {
-            EXPECT_NE(result->body.find("setoutputs-send --panel --open"), std::string::npos) << c.name;
+        EXPECT_EQ(result->get_header_value("Referrer-Policy"), "no-referrer") << c.name;
+        if (c.target.rfind("/?", 0) == 0 || c.target == "/") {
+            const bool locked = result->body.find("setoutputs-send --panel --open") != std::string::npos;
+            EXPECT_EQ(locked, c.status != 200) << c.name;
             EXPECT_EQ(result->body.find(SECRET), std::string::npos) << c.name;
         }
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(link_.device("/dev/hidraw0").reports.empty());
 
-    // The page's address with the secret: the page, and the cookie for what
-    // follows, kept from scripts and other sites.
-    const auto page = bare.Get("/?token=" + std::string(SECRET));
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("<title>setoutputs panel</title>"), std::string::npos);
-    EXPECT_EQ(page->get_header_value("Set-Cookie"), cookie + "=" + SECRET + "; HttpOnly; SameSite=Strict; Path=/");
-    EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
-    const auto changed = bare.Post("/api/request", {{"Origin", origin_}, {"Cookie", cookie + "=" + SECRET}},
+    const auto changed = bare.Post("/api/request", {{"Origin", origin_}, {"X-Setoutputs-Token", SECRET}},
                                    R"({"request":"1"})", "application/json");
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->status, 200);
