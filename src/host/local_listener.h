@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "host/byte_stream.h"
 
@@ -52,6 +53,12 @@ bool turn_away_local_client(LocalListener& listener, std::string_view line);
 
 // Stops listening and removes what it made (the socket file).
 void close_local_listener(LocalListenerHolder& listener);
+
+// Before the bind of a TCP listener: the port is this listener's alone. On
+// Linux no two listeners share one anyway, and the port is taken again at
+// once after a restart; Windows would let another program bind it too,
+// unless told otherwise (SO_EXCLUSIVEADDRUSE).
+void hold_tcp_port_alone(asio::ip::tcp::acceptor& acceptor, asio::error_code& error);
 
 // Standard input and output as one stream for the loop.
 std::unique_ptr<ByteStream> open_standard_streams(asio::io_context& loop);

@@ -320,3 +320,8 @@ std::unique_ptr<ByteStream> open_standard_streams(asio::io_context& loop)
 {
     return std::make_unique<StandardStreams>(loop);
 }
+
+void hold_tcp_port_alone(asio::ip::tcp::acceptor& acceptor, asio::error_code& error)
+{
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+}

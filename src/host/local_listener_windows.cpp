@@ -315,3 +315,21 @@ std::unique_ptr<ByteStream> open_standard_streams(asio::io_context& loop)
 {
     return std::make_unique<StandardStreams>(loop);
 }
+
+namespace {
+
+// SO_EXCLUSIVEADDRUSE, as an option Asio can set.
+struct ExclusiveAddressUse {
+    int value = 1;
+    template <typename Protocol> int level(const Protocol&) const { return SOL_SOCKET; }
+    template <typename Protocol> int name(const Protocol&) const { return SO_EXCLUSIVEADDRUSE; }
+    template <typename Protocol> const void* data(const Protocol&) const { return &value; }
+    template <typename Protocol> std::size_t size(const Protocol&) const { return sizeof value; }
+};
+
+} // namespace
+
+void hold_tcp_port_alone(asio::ip::tcp::acceptor& acceptor, asio::error_code& error)
+{
+    acceptor.set_option(ExclusiveAddressUse{}, error);
+}

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "host/local_listener.h"
 #include "host/private_files.h"
 #include "serve/http_request.h"
 #include "serve/panel_page.h"
@@ -180,8 +181,12 @@ public:
                                });
     }
 
+    // Still waiting for its request (head or body).
+    bool reading() const { return reading_ && server_ != nullptr; }
+
     void say(const std::string& text)
     {
+        reading_ = false;
         output_ = text;
         deadline_.cancel();
         asio::async_write(socket_, asio::buffer(output_),
@@ -276,6 +281,7 @@ private:
 
     void on_request()
     {
+        reading_ = false;
         bool event_stream = false;
         const std::string text = server_->answer(request_, event_stream);
         if (!event_stream) {
@@ -345,12 +351,17 @@ private:
     std::size_t body_wanted_ = 0;
     std::string body_;
     std::string output_;
+    bool reading_ = true;
     bool streaming_ = false;
     bool writing_ = false;
     bool dirty_ = false;
     bool keepalive_due_ = false;
 };
 
+// Every address the panel is to be on, or none: a port of a loopback address
+// that another program holds would receive what the user means for the
+// panel, its secret too. Only ::1 may be missing, where the system has no
+// IPv6.
 bool PanelServer::start(std::string& error)
 {
     std::vector<std::string> addresses;
@@ -358,12 +369,13 @@ bool PanelServer::start(std::string& error)
         addresses = {"127.0.0.1", "::1"};
     else
         addresses = {options_.address};
+    const std::string port = std::to_string(options_.port);
     for (const std::string& address : addresses) {
         asio::error_code failure;
         const auto ip = asio::ip::make_address(address, failure);
         if (failure) {
-            log_("the panel cannot listen on " + address + ": not an IP address");
-            continue;
+            error = "the panel cannot listen on " + address + ": not an IP address";
+            break;
         }
         tcp::acceptor acceptor(loop_);
         const tcp::endpoint endpoint(ip, static_cast<unsigned short>(options_.port));
@@ -371,25 +383,33 @@ bool PanelServer::start(std::string& error)
         if (!failure && ip.is_v6())
             acceptor.set_option(asio::ip::v6_only(true), failure);
         if (!failure)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
+            hold_tcp_port_alone(acceptor, failure);
         if (!failure)
             acceptor.bind(endpoint, failure);
         if (!failure)
             acceptor.listen(asio::socket_base::max_listen_connections, failure);
-        if (failure) {
-            log_("the panel cannot listen on " + address + " port " + std::to_string(options_.port) + ": " +
-                 failure.message());
+        if (failure && options_.address.empty() && ip.is_v6() &&
+            (failure == asio::error::address_family_not_supported || failure == std::errc::address_not_available)) {
+            log_("the panel is not on " + address + ": " + failure.message());
             continue;
         }
+        if (failure) {
+            error = "the panel cannot listen on " + address + " port " + port + ": " + failure.message() +
+                    (failure == asio::error::address_in_use ? " (another program holds it: choose another port)" : "");
+            break;
+        }
         acceptors_.push_back(std::move(acceptor));
-        accept_next(acceptors_.back());
-        log_("panel on http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-             std::to_string(options_.port) + "/");
+        log_("panel on http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port +
+             "/");
     }
-    if (acceptors_.empty()) {
-        error = "the panel could listen on no address at port " + std::to_string(options_.port);
+    if (!error.empty() || acceptors_.empty()) {
+        if (error.empty())
+            error = "the panel could listen on no address at port " + port;
+        acceptors_.clear();
         return false;
     }
+    for (auto& acceptor : acceptors_)
+        accept_next(acceptor);
     change_notice_ = hub_.on_change([this] {
         for (auto& connection : connections_)
             connection->changed();
@@ -414,6 +434,17 @@ void PanelServer::accept_next(tcp::acceptor& acceptor)
             return;
         }
         auto connection = std::make_shared<PanelConnection>(*this, std::move(socket));
+        // Full: the oldest connection that has not sent its request yet
+        // gives way, so that idle connections (any local program may open
+        // them) cannot lock out one that has the secret.
+        if (connections_.size() >= MAX_CONNECTIONS) {
+            const auto idle = std::find_if(connections_.begin(), connections_.end(),
+                                           [](const auto& held) { return held->reading(); });
+            if (idle != connections_.end()) {
+                const auto oldest = *idle;
+                oldest->close();
+            }
+        }
         connections_.push_back(connection);
         if (connections_.size() > MAX_CONNECTIONS)
             connection->say(refusal(503, "too many connections"));

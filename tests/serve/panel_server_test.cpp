@@ -402,6 +402,25 @@ TEST_F(PanelServerTest, OverlongRequestsAreRefusedUnread)
     EXPECT_TRUE(link_.device("/dev/hidraw0").reports.empty());
 }
 
+// Idle connections, which any local program may open, give way to new ones:
+// they cannot lock out a request with the secret.
+TEST_F(PanelServerTest, IdleConnectionsCannotLockTheOwnerOut)
+{
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back(connect_raw());
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 5; ++i) {
+        const auto listed = client()->Get("/api/controllers");
+        ASSERT_TRUE(listed) << i;
+        EXPECT_EQ(listed->status, 200) << i;
+    }
+    // The oldest of them were closed to make room.
+    bool closed = false;
+    read_to_end(idle.front(), 200ms, closed);
+    EXPECT_TRUE(closed);
+}
+
 // A client that sends its request a byte at a time is closed when the
 // request's time is up; a stop closes it at once.
 TEST_F(PanelServerTest, SlowClientsAreClosedAndAStopClosesEveryConnection)

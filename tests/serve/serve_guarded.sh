@@ -101,11 +101,37 @@ kill -TERM "$server"; wait "$server"; server=""
 start_server --http "$port"
 for _ in $(seq 100); do [ -s "$panel" ] && break; sleep 0.05; done
 [ "$(cat "$panel")" != "$address" ] || problems="$problems the same secret again;"
-[ "$(http GET /api/controllers "Cookie=setoutputs_$port=$secret")" = 403 ] || problems="$problems the old secret let in;"
+[ "$(http GET /api/controllers "X-Setoutputs-Token=$secret")" = 403 ] || problems="$problems the old secret let in;"
 kill -TERM "$server"; wait "$server"; server=""
 "$send" --socket "$socket" --panel > /dev/null 2> "$work/panel.err"; status=$?
 [ "$status" -eq 1 ] && grep -q "no panel" "$work/panel.err" || problems="$problems --panel without a server: $status $(cat "$work/panel.err");"
 report "the panel: a new secret at each start, in a file of mode 600; nothing without it" "$problems"
+
+# A loopback port that another program holds: the server does not start
+# (the user would otherwise open that program's page, secret and all).
+problems=""
+held_port=$((port + 2))  # one no connection of the cases before left waiting
+for held in 127.0.0.1 ::1; do
+    python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1); open(sys.argv[3], "w").close(); time.sleep(30)' \
+        "$held" "$held_port" "$work/holding" &
+    helpers+=($!)
+    for _ in $(seq 100); do [ -e "$work/holding" ] && break; sleep 0.05; done
+    if [ ! -e "$work/holding" ]; then
+        echo "skipped: $held is not an address of this machine"
+        stop_helpers
+        continue
+    fi
+    rm -f "$work/holding"
+    timeout 10 "$serve" --socket "$socket" --http "$held_port" 2> "$work/held.err"; status=$?
+    [ "$status" -eq 2 ] && grep -q "another program holds it" "$work/held.err" ||
+        problems="$problems $held held: status $status, said $(tr '\n' '|' < "$work/held.err");"
+    [ -e "$panel" ] && problems="$problems $held held: the panel's file written;"
+    stop_helpers
+done
+report "a panel port held by another program on either loopback address: no start, no file" "$problems"
 
 # A server that takes the connection and never answers: setoutputs-send
 # gives up after --timeout (5 s unless told), exit status 1; a quiet input
