@@ -56,6 +56,27 @@ bool path_is_free_for_socket(const std::string& path, std::string& error)
     return true;
 }
 
+// One server per endpoint: the lock is held as long as the server runs,
+// and dropped by the system however it ends. A socket without a holder of
+// the lock is left over from a crash.
+EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, std::string& error)
+{
+    const std::string lock_path = name + ".lock";
+    opened.lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (opened.lock_fd < 0) {
+        error = system_error(lock_path);
+        return EndpointOpening::failed;
+    }
+    if (flock(opened.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        error = held ? "another setoutputs-serve listens on " + name : system_error(lock_path);
+        close(opened.lock_fd);
+        opened.lock_fd = -1;
+        return held ? EndpointOpening::in_use : EndpointOpening::failed;
+    }
+    return EndpointOpening::opened;
+}
+
 int open_spare()
 {
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -86,21 +107,9 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
         return EndpointOpening::failed;
     LocalListenerHolder opened(new LocalListener(loop));
     opened->path = name;
-    // One server per endpoint: the lock is held as long as the server runs,
-    // and dropped by the system however it ends. A socket without a holder
-    // of the lock is left over from a crash.
-    const std::string lock_path = name + ".lock";
-    opened->lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (opened->lock_fd < 0) {
-        error = system_error(lock_path);
-        return EndpointOpening::failed;
-    }
-    if (flock(opened->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
-        error = held ? "another setoutputs-serve listens on " + name : system_error(lock_path);
-        close(opened->lock_fd);
-        return held ? EndpointOpening::in_use : EndpointOpening::failed;
-    }
+    const EndpointOpening locked = lock_endpoint(*opened, name, error);
+    if (locked != EndpointOpening::opened)
+        return locked;
     // Checked again under the lock: only a socket is ever removed.
     if (!path_is_free_for_socket(name, error)) {
         close(opened->lock_fd);
@@ -137,6 +146,19 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
     opened->spare_fd = open_spare();
     listener = std::move(opened);
     return EndpointOpening::opened;
+}
+
+EndpointOpening claim_local_endpoint(asio::io_context& loop, const std::string& name, LocalListenerHolder& claim,
+                                     std::string& error)
+{
+    if (!folder_is_private(name, error))
+        return EndpointOpening::failed;
+    LocalListenerHolder opened(new LocalListener(loop));
+    opened->path = name;
+    const EndpointOpening locked = lock_endpoint(*opened, name, error);
+    if (locked == EndpointOpening::opened)
+        claim = std::move(opened);
+    return locked;
 }
 
 void accept_local_client(LocalListener& listener, std::function<void(Accepted accepted)> done)
@@ -194,7 +216,8 @@ void close_local_listener(LocalListenerHolder& listener)
     if (lstat(listener->path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == listener->device &&
         now.st_ino == listener->inode)
         unlink(listener->path.c_str());
-    close(listener->lock_fd);
+    if (listener->lock_fd >= 0)
+        close(listener->lock_fd);
     if (listener->spare_fd >= 0)
         close(listener->spare_fd);
     listener.reset();

@@ -47,6 +47,30 @@ HANDLE new_instance(LocalListener& listener)
     return pipe;
 }
 
+// One server per pipe name, also where FILE_FLAG_FIRST_PIPE_INSTANCE is not
+// enforced (Wine): a mutex named after the pipe, in this session.
+EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, std::string& error)
+{
+    opened.name = pipe_path(name);
+    std::wstring mutex_name = L"Local\\setoutputs-serve-";
+    for (wchar_t c : opened.name.substr(std::size(PIPE_PREFIX) - 1))
+        mutex_name.push_back(c == L'\\' ? L'_' : c);
+    opened.mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
+    if (opened.mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        const DWORD failure = GetLastError();
+        if (opened.mutex != nullptr)
+            CloseHandle(opened.mutex);
+        opened.mutex = nullptr;
+        if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_ACCESS_DENIED) {
+            error = "another setoutputs-serve listens on " + name;
+            return EndpointOpening::in_use;
+        }
+        error = pipe_error(name, failure);
+        return EndpointOpening::failed;
+    }
+    return EndpointOpening::opened;
+}
+
 } // namespace
 
 void LocalListenerFree::operator()(LocalListener* listener) const
@@ -58,24 +82,9 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
                                     std::string& error)
 {
     LocalListenerHolder opened(new LocalListener(loop));
-    opened->name = pipe_path(name);
-    // One server per pipe name, also where FILE_FLAG_FIRST_PIPE_INSTANCE is
-    // not enforced (Wine): a mutex named after the pipe, in this session.
-    std::wstring mutex_name = L"Local\\setoutputs-serve-";
-    for (wchar_t c : opened->name.substr(std::size(PIPE_PREFIX) - 1))
-        mutex_name.push_back(c == L'\\' ? L'_' : c);
-    opened->mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
-    if (opened->mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-        const DWORD failure = GetLastError();
-        if (opened->mutex != nullptr)
-            CloseHandle(opened->mutex);
-        if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_ACCESS_DENIED) {
-            error = "another setoutputs-serve listens on " + name;
-            return EndpointOpening::in_use;
-        }
-        error = pipe_error(name, failure);
-        return EndpointOpening::failed;
-    }
+    const EndpointOpening locked = lock_endpoint(*opened, name, error);
+    if (locked != EndpointOpening::opened)
+        return locked;
     opened->security = user_only_security(error);
     HANDLE pipe = opened->security != nullptr ? new_instance(*opened) : INVALID_HANDLE_VALUE;
     if (pipe == INVALID_HANDLE_VALUE) {
@@ -91,6 +100,16 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
     opened->pending = std::make_unique<PipeStream>(loop, pipe);
     listener = std::move(opened);
     return EndpointOpening::opened;
+}
+
+EndpointOpening claim_local_endpoint(asio::io_context& loop, const std::string& name, LocalListenerHolder& claim,
+                                     std::string& error)
+{
+    LocalListenerHolder opened(new LocalListener(loop));
+    const EndpointOpening locked = lock_endpoint(*opened, name, error);
+    if (locked == EndpointOpening::opened)
+        claim = std::move(opened);
+    return locked;
 }
 
 void accept_local_client(LocalListener& listener, std::function<void(Accepted accepted)> done)
@@ -164,8 +183,10 @@ void close_local_listener(LocalListenerHolder& listener)
     }
     listener->pending.reset();
     LocalFree(listener->security);
-    ReleaseMutex(listener->mutex);
-    CloseHandle(listener->mutex);
+    if (listener->mutex != nullptr) {
+        ReleaseMutex(listener->mutex);
+        CloseHandle(listener->mutex);
+    }
     listener.reset();
 }
 

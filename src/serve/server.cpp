@@ -239,6 +239,16 @@ private:
             say_(error);
             return false;
         }
+        // A server on standard input claims the endpoint's name for the file,
+        // as a server on the socket holds it: neither replaces the other's.
+        if (options_.use_stdin) {
+            const EndpointOpening claimed = claim_local_endpoint(loop_, endpoint_, listener_, error);
+            if (claimed == EndpointOpening::in_use) {
+                say_("another setoutputs-serve uses " + endpoint_ + ": this panel's address is not kept for "
+                     "setoutputs-send --panel (choose its secret with --http-token)");
+                return true;
+            }
+        }
         const std::string host = panel.address.empty() ? "127.0.0.1"
                                  : panel.address.find(':') != std::string::npos ? "[" + panel.address + "]"
                                                                                  : panel.address;

@@ -133,6 +133,31 @@ s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1); open(sys.argv[3], "w").clo
 done
 report "a panel port held by another program on either loopback address: no start, no file" "$problems"
 
+# A server on standard input keeps its panel's address beside the default
+# socket, unless a server on that socket keeps its own there: neither
+# replaces or removes the other's.
+problems=""
+mkdir -m 700 "$work/runtime"
+runtime_panel=$work/runtime/setoutputs.sock.panel
+stdin_port=$((port + 3))
+{ sleep 1.5; echo 1; } | XDG_RUNTIME_DIR=$work/runtime "$serve" --stdin --http "$stdin_port" > /dev/null 2> "$work/stdin.err" &
+alone=$!
+for _ in $(seq 100); do [ -s "$runtime_panel" ] && break; sleep 0.05; done
+got=$(XDG_RUNTIME_DIR=$work/runtime "$send" --panel 2>&1)
+[[ "$got" == "http://127.0.0.1:$stdin_port/?token="* ]] || problems="$problems alone: --panel said '$got';"
+wait "$alone"
+[ -e "$runtime_panel" ] && problems="$problems alone: the file stays;"
+XDG_RUNTIME_DIR=$work/runtime "$serve" --http "$port" 2> "$work/first.err" &
+server=$!
+for _ in $(seq 100); do [ -s "$runtime_panel" ] && break; sleep 0.05; done
+first=$(cat "$runtime_panel")
+{ sleep 1; echo 1; } | XDG_RUNTIME_DIR=$work/runtime "$serve" --stdin --http "$stdin_port" > /dev/null 2> "$work/stdin.err"
+grep -q "another setoutputs-serve uses $work/runtime/setoutputs.sock" "$work/stdin.err" ||
+    problems="$problems beside another: said $(tr '\n' '|' < "$work/stdin.err");"
+[ "$(XDG_RUNTIME_DIR=$work/runtime "$send" --panel 2>&1)" = "$first" ] || problems="$problems the first server's address lost;"
+kill -TERM "$server"; wait "$server"; server=""
+report "--stdin keeps its panel's address beside the default socket, and leaves another server's alone" "$problems"
+
 # A server that takes the connection and never answers: setoutputs-send
 # gives up after --timeout (5 s unless told), exit status 1; a quiet input
 # with no request under way is not cut short.
