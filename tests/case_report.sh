@@ -15,8 +15,9 @@ report() {
     fi
 }
 
-# report_summary LABEL: the closing line; false when a case failed.
+# report_summary LABEL: the closing line; false when a case failed, or
+# when none ran.
 report_summary() {
     echo "$1: $CASES_PASSED passed, $CASES_FAILED failed"
-    [ "$CASES_FAILED" -eq 0 ]
+    [ "$CASES_FAILED" -eq 0 ] && [ "$CASES_PASSED" -gt 0 ]
 }

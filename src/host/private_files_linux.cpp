@@ -114,10 +114,10 @@ PrivateRead read_private_file(const std::string& path, std::string& text, std::s
     bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == getuid() &&
                 (status.st_mode & 077) == 0;
     text.clear();
-    char buffer[MAX_PRIVATE_FILE];
+    char buffer[MAX_PRIVATE_FILE + 1];
     ssize_t length = 0;
-    while (ours && text.size() < MAX_PRIVATE_FILE) {
-        length = read(fd, buffer, MAX_PRIVATE_FILE - text.size());
+    while (ours && text.size() <= MAX_PRIVATE_FILE) {
+        length = read(fd, buffer, MAX_PRIVATE_FILE + 1 - text.size());
         if (length < 0 && errno == EINTR)
             continue;
         if (length <= 0)
@@ -131,6 +131,10 @@ PrivateRead read_private_file(const std::string& path, std::string& text, std::s
     }
     if (length < 0) {
         error = path + ": " + std::strerror(errno);
+        return PrivateRead::failed;
+    }
+    if (text.size() > MAX_PRIVATE_FILE) {
+        error = path + " is longer than " + std::to_string(MAX_PRIVATE_FILE) + " bytes: not a file of ours";
         return PrivateRead::failed;
     }
     return PrivateRead::read;

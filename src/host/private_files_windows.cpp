@@ -13,6 +13,7 @@
 namespace {
 
 constexpr DWORD MAX_PRIVATE_FILE = 4096;
+constexpr char NO_PLACE[] = "LOCALAPPDATA is not set: there is no folder of the user's own for the file";
 
 std::wstring wide(const std::string& text)
 {
@@ -81,13 +82,20 @@ std::string panel_file_path(const std::string& endpoint)
             c == L'|' || c < 32)
             c = L'_';
     }
+    // Without the user's folder of application data there is no place of
+    // the user's own: an empty path, which no file has.
     const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-    const std::wstring base = local != nullptr && local[0] != L'\0' ? std::wstring(local) : std::wstring(L".");
-    return narrow(base + L"\\setoutputs\\" + name + L".panel");
+    if (local == nullptr || local[0] == L'\0')
+        return "";
+    return narrow(std::wstring(local) + L"\\setoutputs\\" + name + L".panel");
 }
 
 bool write_private_file(const std::string& path, const std::string& text, std::string& error)
 {
+    if (path.empty()) {
+        error = NO_PLACE;
+        return false;
+    }
     PSECURITY_DESCRIPTOR security = user_only_security(error);
     if (security == nullptr)
         return false;
@@ -122,6 +130,10 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
 
 PrivateRead read_private_file(const std::string& path, std::string& text, std::string& error)
 {
+    if (path.empty()) {
+        error = NO_PLACE;
+        return PrivateRead::failed;
+    }
     HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -131,9 +143,9 @@ PrivateRead read_private_file(const std::string& path, std::string& text, std::s
                                                                                   : PrivateRead::failed;
     }
     const bool ours = owned_by_this_user(file);
-    char buffer[MAX_PRIVATE_FILE];
+    char buffer[MAX_PRIVATE_FILE + 1];
     DWORD length = 0;
-    const bool read = ours && ReadFile(file, buffer, MAX_PRIVATE_FILE, &length, nullptr);
+    const bool read = ours && ReadFile(file, buffer, MAX_PRIVATE_FILE + 1, &length, nullptr);
     const DWORD failure = GetLastError();
     CloseHandle(file);
     if (!ours) {
@@ -142,6 +154,10 @@ PrivateRead read_private_file(const std::string& path, std::string& text, std::s
     }
     if (!read) {
         error = pipe_error(path, failure);
+        return PrivateRead::failed;
+    }
+    if (length > MAX_PRIVATE_FILE) {
+        error = path + " is longer than " + std::to_string(MAX_PRIVATE_FILE) + " bytes: not a file of ours";
         return PrivateRead::failed;
     }
     text.assign(buffer, length);

@@ -43,9 +43,12 @@ inline bool process_user(DWORD process_id, std::string& buffer)
     return got;
 }
 
-// Whether the process runs as the same user as this one.
+// Whether the process runs as the same user as this one. Another process
+// is always asked by its number: 0 is none.
 inline bool process_is_this_user(DWORD process_id)
 {
+    if (process_id == 0)
+        return false;
     std::string mine;
     std::string theirs;
     return process_user(0, mine) && process_user(process_id, theirs) && EqualSid(user_sid(mine), user_sid(theirs));

@@ -36,7 +36,8 @@ constexpr char USAGE[] =
     "secret; --open opens it in the browser too.\n"
     "\n"
     "Options: --socket PATH  the server's socket (Windows: pipe name)\n"
-    "         --timeout SECONDS  the longest wait for a reply (default 5)\n"
+    "         --timeout SECONDS  the longest wait for a reply (default 5,\n"
+    "                            from 0.001 to 86400)\n"
     "\n"
     "Only a server of your own is sent anything: its socket must lie in a\n"
     "folder of yours that nobody else may enter, and the server must run as\n"
@@ -47,6 +48,7 @@ constexpr char USAGE[] =
     "server that is not your own), 64 for a usage error.\n";
 
 constexpr double DEFAULT_TIMEOUT_SECONDS = 5;
+constexpr double MIN_TIMEOUT_SECONDS = 0.001;
 constexpr double MAX_TIMEOUT_SECONDS = 24 * 3600;
 
 // Ends the process when a reply is awaited for longer than the limit: a
@@ -113,12 +115,12 @@ private:
     std::thread thread_;
 };
 
-// A number of seconds, more than 0 and at most a day.
+// A number of seconds, from a millisecond to a day.
 bool read_seconds(const char* text, double& seconds)
 {
     char* end = nullptr;
     seconds = std::strtod(text, &end);
-    return end != text && *end == '\0' && seconds > 0 && seconds <= MAX_TIMEOUT_SECONDS;
+    return end != text && *end == '\0' && seconds >= MIN_TIMEOUT_SECONDS && seconds <= MAX_TIMEOUT_SECONDS;
 }
 
 // One reply line, or false when the connection ended first.
@@ -233,7 +235,7 @@ int send_lines(const LocalConnection& connection, std::FILE* out, const std::sha
 
 // The panel's address from the file the server keeps beside its endpoint,
 // printed, and with `open` opened in the browser.
-int show_panel(const std::string& endpoint, bool open, std::FILE* out, std::FILE* err)
+int show_panel(const std::string& endpoint, bool server_answers, bool open, std::FILE* out, std::FILE* err)
 {
     std::string error;
     std::string text;
@@ -249,6 +251,10 @@ int show_panel(const std::string& endpoint, bool open, std::FILE* out, std::FILE
                      read == PrivateRead::read ? (file + " holds no address").c_str() : error.c_str());
         return SEND_NO_SERVER;
     }
+    // A server on standard input has no socket; one killed left its file.
+    if (!server_answers)
+        std::fprintf(err, "setoutputs-send: no server answers on %s: unless one runs with --stdin, the address is "
+                          "out of date\n", endpoint.c_str());
     std::fprintf(out, "%s\n", address.c_str());
     std::fflush(out);
     if (open && !open_in_browser(address, endpoint, error)) {
@@ -336,7 +342,7 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
         // server on standard input has none, and its file is still read.
         close_connection(connection);
         watch->awaiting(false);
-        return show_panel(endpoint, open, out, err);
+        return show_panel(endpoint, connecting == Connecting::connected, open, out, err);
     }
     if (connecting != Connecting::connected) {
         std::fprintf(err, "setoutputs-send: no server: %s\n", error.c_str());

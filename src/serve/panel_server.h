@@ -3,9 +3,9 @@
 // server's loop. Every request that changes anything is a line of the same
 // protocol as the socket's, answered by the same hub.
 //
-// Every request needs the panel's secret: the cookie that a visit of the
-// page with `?token=SECRET` sets, `?token=SECRET` itself, or an
-// X-Setoutputs-Token header; without it 401, with a wrong one 403.
+// Every request needs the panel's secret, as `?token=SECRET` or in an
+// X-Setoutputs-Token header; without it 401, with a wrong one 403. The page
+// keeps it in its origin's storage.
 //
 // Limits: a request's head at most 16 KiB and its body at most 64 KiB (413
 // unread beyond); the whole request within 5 s of the connection, or it is

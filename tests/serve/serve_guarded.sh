@@ -143,7 +143,7 @@ stdin_port=$((port + 3))
 { sleep 1.5; echo 1; } | XDG_RUNTIME_DIR=$work/runtime "$serve" --stdin --http "$stdin_port" > /dev/null 2> "$work/stdin.err" &
 alone=$!
 for _ in $(seq 100); do [ -s "$runtime_panel" ] && break; sleep 0.05; done
-got=$(XDG_RUNTIME_DIR=$work/runtime "$send" --panel 2>&1)
+got=$(XDG_RUNTIME_DIR=$work/runtime "$send" --panel 2> /dev/null)
 [[ "$got" == "http://127.0.0.1:$stdin_port/?token="* ]] || problems="$problems alone: --panel said '$got';"
 wait "$alone"
 [ -e "$runtime_panel" ] && problems="$problems alone: the file stays;"
@@ -183,12 +183,62 @@ start_server
 got=$({ sleep 1; echo '?'; } | "$send" --socket "$socket" --lines --timeout 0.3); status=$?
 [ "$status" -eq 0 ] && [ "$(echo "$got" | tail -n 1)" = "ok 1" ] || problems="$problems a quiet input: status $status, got '$got';"
 kill -TERM "$server"; wait "$server"; server=""
-for bad in 0 -1 nan x 1e9; do
+for bad in 0 0.0001 -1 nan x 1e9; do
     "$send" --socket "$socket" --timeout "$bad" 1 2> /dev/null
     [ $? -eq 64 ] || problems="$problems --timeout $bad taken;"
 done
 stop_helpers
 report "setoutputs-send: no reply within --timeout is exit status 1" "$problems"
+
+# setoutputs-send --panel reads the file only when it is the user's alone
+# (not one others may read, nor a link, nor a long one); --open hands the
+# browser (here a stand-in xdg-open) a page of the user's that leads to the
+# address, never the address itself, and does not wait on a browser that
+# stays open.
+problems=""
+start_server --http "$port"
+for _ in $(seq 100); do [ -s "$panel" ] && break; sleep 0.05; done
+address=$(cat "$panel")
+secret=${address#*token=}
+mkdir -p "$work/bin"
+cat > "$work/bin/xdg-open" <<EOF
+#!/bin/sh
+echo "\$*" > "$work/opened"
+echo \$\$ > "$work/opener"
+echo "the browser's own output"
+sleep "\${XDG_OPEN_SLEEP:-0}"
+exit "\${XDG_OPEN_STATUS:-0}"
+EOF
+chmod 755 "$work/bin/xdg-open"
+got=$(PATH="$work/bin:$PATH" "$send" --socket "$socket" --panel --open); status=$?
+[ "$status" -eq 0 ] && [ "$got" = "$address" ] || problems="$problems --open: status $status, printed '$got';"
+[ "$(cat "$work/opened")" = "file://$socket.panel.html" ] || problems="$problems the browser got '$(cat "$work/opened")';"
+grep -q "$secret" "$work/opened" && problems="$problems the secret on a command line;"
+[ "$(stat -c %a "$socket.panel.html")" = 600 ] && grep -qF "url=$address\"" "$socket.panel.html" ||
+    problems="$problems the page: $(stat -c %a "$socket.panel.html") $(cat "$socket.panel.html");"
+start=$(date +%s%N)
+XDG_OPEN_SLEEP=30 PATH="$work/bin:$PATH" "$send" --socket "$socket" --panel --open > /dev/null; status=$?
+took=$(elapsed "$start")
+kill "$(cat "$work/opener")" 2> /dev/null
+[ "$status" -eq 0 ] && [ "$took" -lt 4000 ] || problems="$problems a browser that stays: status $status after $took ms;"
+XDG_OPEN_STATUS=3 PATH="$work/bin:$PATH" "$send" --socket "$socket" --panel --open > /dev/null 2>&1; status=$?
+[ "$status" -eq 1 ] || problems="$problems a failed open: status $status;"
+chmod 644 "$panel"
+"$send" --socket "$socket" --panel > /dev/null 2>&1; status=$?
+[ "$status" -eq 2 ] || problems="$problems a file others may read: status $status;"
+chmod 600 "$panel"
+mv "$panel" "$panel.real"
+ln -s "$panel.real" "$panel"
+"$send" --socket "$socket" --panel > /dev/null 2>&1; status=$?
+[ "$status" -eq 2 ] || problems="$problems a link: status $status;"
+rm "$panel"
+head -c 5000 /dev/zero | tr '\0' 'x' > "$panel"
+chmod 600 "$panel"
+"$send" --socket "$socket" --panel > /dev/null 2> "$work/long.err"; status=$?
+[ "$status" -eq 1 ] && grep -q "longer than 4096 bytes" "$work/long.err" || problems="$problems a long file: status $status;"
+mv "$panel.real" "$panel"
+kill -TERM "$server"; wait "$server"; server=""
+report "--panel reads only a file of the user's alone; --open gives the browser a page of the user's, not the secret" "$problems"
 
 # A socket in a folder that others may enter, or another user's: nothing is
 # sent, nor even connected; exit status 2 naming the folder.

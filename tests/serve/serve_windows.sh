@@ -45,4 +45,7 @@ report "Windows: the client takes its own server; the panel's secret in a file o
 kill -9 "$server"
 wait "$server" 2> /dev/null
 server=""
+# Killed, the server left its file in the test prefix: removed.
+file=$(sed -n 's/.*with its secret, is in //p' "$work/server.err" | tr -d '\r')
+[ -n "$file" ] && "${emulator[@]}" cmd /c del "$file" > /dev/null 2>&1
 report_summary "setoutputs-serve.exe under Wine"
