@@ -56,10 +56,12 @@ bool open_in_browser(const std::string& address, const std::string& endpoint, st
     char program[] = "xdg-open";
     std::string target = file_address(page);
     char* arguments[] = {program, target.data(), nullptr};
-    // Its output is not ours (standard output holds the address alone).
+    // Its output is not ours (standard output holds the address alone), and
+    // a browser it runs must not keep a caller that reads ours waiting.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
     const int failure = posix_spawnp(&child, program, &actions, nullptr, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -32,11 +32,12 @@ enum class EndpointOpening {
 EndpointOpening open_local_listener(asio::io_context& loop, const std::string& name, LocalListenerHolder& listener,
                                     std::string& error);
 
-// Claims the endpoint `name` without listening on it, for a server on
-// standard input that keeps its panel's file beside it; `in_use` while
-// another server holds it. Released by close_local_listener.
-EndpointOpening claim_local_endpoint(asio::io_context& loop, const std::string& name, LocalListenerHolder& claim,
-                                     std::string& error);
+// Claims the place of the panel's file beside the endpoint `name`, for as
+// long as the server keeps its file there, whether it listens on the
+// endpoint or reads standard input; `in_use` while another server keeps its
+// own. Released by close_local_listener.
+EndpointOpening claim_panel_file(asio::io_context& loop, const std::string& name, LocalListenerHolder& claim,
+                                 std::string& error);
 
 // What one wait for a client gave: a client, one of another user to be
 // turned away (`rejected` says who; nothing of it may be read as a

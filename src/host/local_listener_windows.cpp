@@ -48,11 +48,14 @@ HANDLE new_instance(LocalListener& listener)
 }
 
 // One server per pipe name, also where FILE_FLAG_FIRST_PIPE_INSTANCE is not
-// enforced (Wine): a mutex named after the pipe, in this session.
-EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, std::string& error)
+// enforced (Wine): a mutex named after the pipe, in this session. The
+// panel's file has a mutex of its own (`what` "panel"), which a server on
+// standard input takes too.
+EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, const std::string& what,
+                              std::string& error)
 {
     opened.name = pipe_path(name);
-    std::wstring mutex_name = L"Local\\setoutputs-serve-";
+    std::wstring mutex_name = what.empty() ? L"Local\\setoutputs-serve-" : L"Local\\setoutputs-panel-";
     for (wchar_t c : opened.name.substr(std::size(PIPE_PREFIX) - 1))
         mutex_name.push_back(c == L'\\' ? L'_' : c);
     opened.mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
@@ -62,7 +65,8 @@ EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, st
             CloseHandle(opened.mutex);
         opened.mutex = nullptr;
         if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_ACCESS_DENIED) {
-            error = "another setoutputs-serve listens on " + name;
+            error = "another setoutputs-serve " +
+                    std::string(what.empty() ? "listens on " : "keeps its panel's file beside ") + name;
             return EndpointOpening::in_use;
         }
         error = pipe_error(name, failure);
@@ -82,7 +86,7 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
                                     std::string& error)
 {
     LocalListenerHolder opened(new LocalListener(loop));
-    const EndpointOpening locked = lock_endpoint(*opened, name, error);
+    const EndpointOpening locked = lock_endpoint(*opened, name, "", error);
     if (locked != EndpointOpening::opened)
         return locked;
     opened->security = user_only_security(error);
@@ -102,11 +106,11 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
     return EndpointOpening::opened;
 }
 
-EndpointOpening claim_local_endpoint(asio::io_context& loop, const std::string& name, LocalListenerHolder& claim,
-                                     std::string& error)
+EndpointOpening claim_panel_file(asio::io_context& loop, const std::string& name, LocalListenerHolder& claim,
+                                 std::string& error)
 {
     LocalListenerHolder opened(new LocalListener(loop));
-    const EndpointOpening locked = lock_endpoint(*opened, name, error);
+    const EndpointOpening locked = lock_endpoint(*opened, name, "panel", error);
     if (locked == EndpointOpening::opened)
         claim = std::move(opened);
     return locked;

@@ -399,8 +399,6 @@ bool PanelServer::start(std::string& error)
             break;
         }
         acceptors_.push_back(std::move(acceptor));
-        log_("panel on http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port +
-             "/");
     }
     if (!error.empty() || acceptors_.empty()) {
         if (error.empty())
@@ -408,8 +406,13 @@ bool PanelServer::start(std::string& error)
         acceptors_.clear();
         return false;
     }
-    for (auto& acceptor : acceptors_)
+    for (auto& acceptor : acceptors_) {
+        asio::error_code ignored;
+        const auto address = acceptor.local_endpoint(ignored).address();
+        log_("panel on http://" + (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+             port + "/");
         accept_next(acceptor);
+    }
     change_notice_ = hub_.on_change([this] {
         for (auto& connection : connections_)
             connection->changed();

@@ -239,15 +239,13 @@ private:
             say_(error);
             return false;
         }
-        // A server on standard input claims the endpoint's name for the file,
-        // as a server on the socket holds it: neither replaces the other's.
-        if (options_.use_stdin) {
-            const EndpointOpening claimed = claim_local_endpoint(loop_, endpoint_, listener_, error);
-            if (claimed == EndpointOpening::in_use) {
-                say_("another setoutputs-serve uses " + endpoint_ + ": this panel's address is not kept for "
-                     "setoutputs-send --panel (choose its secret with --http-token)");
-                return true;
-            }
+        // The file's place is claimed for as long as the file is kept: a
+        // server on standard input beside one on the socket replaces
+        // neither the other's file nor its socket.
+        if (claim_panel_file(loop_, endpoint_, panel_claim_, error) != EndpointOpening::opened) {
+            say_(error + ": this panel's address is not kept for setoutputs-send --panel (choose its secret with "
+                         "--http-token)");
+            return true;
         }
         const std::string host = panel.address.empty() ? "127.0.0.1"
                                  : panel.address.find(':') != std::string::npos ? "[" + panel.address + "]"
@@ -257,6 +255,7 @@ private:
         if (!write_private_file(panel_file_, panel_file_text_, error)) {
             say_("the panel's address cannot be kept for setoutputs-send --panel: " + error);
             stop_panel(panel_);
+            close_local_listener(panel_claim_);
             panel_file_.clear();
             return false;
         }
@@ -400,8 +399,11 @@ private:
         close_local_listener(listener_);
         clients_.close_all();
         stop_panel(panel_);
+        // The file goes before its claim: a server that starts meanwhile
+        // keeps its own.
         if (!panel_file_.empty())
             remove_private_file(panel_file_, panel_file_text_);
+        close_local_listener(panel_claim_);
         if (events_)
             stop_device_notices(*events_);
         hub_.stop(options_.off_at_exit, deadline, [this](bool all_finished) {
@@ -422,6 +424,7 @@ private:
     Hub hub_;
     LineClients clients_;
     LocalListenerHolder listener_;
+    LocalListenerHolder panel_claim_;
     PanelServerHolder panel_;
     ProcessEventsHolder events_;
     asio::steady_timer poll_timer_;

@@ -152,11 +152,23 @@ server=$!
 for _ in $(seq 100); do [ -s "$runtime_panel" ] && break; sleep 0.05; done
 first=$(cat "$runtime_panel")
 { sleep 1; echo 1; } | XDG_RUNTIME_DIR=$work/runtime "$serve" --stdin --http "$stdin_port" > /dev/null 2> "$work/stdin.err"
-grep -q "another setoutputs-serve uses $work/runtime/setoutputs.sock" "$work/stdin.err" ||
+grep -q "another setoutputs-serve keeps its panel.s file beside $work/runtime/setoutputs.sock" "$work/stdin.err" ||
     problems="$problems beside another: said $(tr '\n' '|' < "$work/stdin.err");"
 [ "$(XDG_RUNTIME_DIR=$work/runtime "$send" --panel 2>&1)" = "$first" ] || problems="$problems the first server's address lost;"
 kill -TERM "$server"; wait "$server"; server=""
-report "--stdin keeps its panel's address beside the default socket, and leaves another server's alone" "$problems"
+XDG_RUNTIME_DIR=$work/runtime "$serve" --stdin --http "$stdin_port" < <(sleep 3; echo 1) > /dev/null 2> "$work/stdin.err" &
+first_stdin=$!
+for _ in $(seq 100); do [ -s "$runtime_panel" ] && break; sleep 0.05; done
+first=$(cat "$runtime_panel")
+XDG_RUNTIME_DIR=$work/runtime "$serve" --http "$port" 2> "$work/second.err" &
+server=$!
+for _ in $(seq 100); do [ -S "$work/runtime/setoutputs.sock" ] && break; sleep 0.05; done
+XDG_RUNTIME_DIR=$work/runtime "$send" --list > /dev/null 2>&1 || problems="$problems after --stdin, no socket server: $(tr '\n' '|' < "$work/second.err");"
+grep -q "keeps its panel's file beside" "$work/second.err" || problems="$problems after --stdin: said $(tr '\n' '|' < "$work/second.err");"
+[ "$(cat "$runtime_panel")" = "$first" ] || problems="$problems after --stdin: its file replaced;"
+kill -TERM "$server"; wait "$server"; server=""
+wait "$first_stdin"
+report "--stdin keeps its panel's address beside the default socket; a server on the socket starts beside it, neither replaces the other's file" "$problems"
 
 # A server that takes the connection and never answers: setoutputs-send
 # gives up after --timeout (5 s unless told), exit status 1; a quiet input
@@ -196,6 +208,11 @@ report "setoutputs-send: no reply within --timeout is exit status 1" "$problems"
 # address, never the address itself, and does not wait on a browser that
 # stays open.
 problems=""
+# A folder whose name a file: address must escape.
+plain_socket=$socket
+mkdir -m 700 "$work/o p%#en"
+socket="$work/o p%#en/s.sock"
+panel=$socket.panel
 start_server --http "$port"
 for _ in $(seq 100); do [ -s "$panel" ] && break; sleep 0.05; done
 address=$(cat "$panel")
@@ -206,19 +223,22 @@ cat > "$work/bin/xdg-open" <<EOF
 echo "\$*" > "$work/opened"
 echo \$\$ > "$work/opener"
 echo "the browser's own output"
-sleep "\${XDG_OPEN_SLEEP:-0}"
+echo "and its complaints" >&2
+[ -n "\${XDG_OPEN_SLEEP:-}" ] && exec sleep "\$XDG_OPEN_SLEEP"
 exit "\${XDG_OPEN_STATUS:-0}"
 EOF
 chmod 755 "$work/bin/xdg-open"
 got=$(PATH="$work/bin:$PATH" "$send" --socket "$socket" --panel --open); status=$?
 [ "$status" -eq 0 ] && [ "$got" = "$address" ] || problems="$problems --open: status $status, printed '$got';"
-[ "$(cat "$work/opened")" = "file://$socket.panel.html" ] || problems="$problems the browser got '$(cat "$work/opened")';"
+[ "$(cat "$work/opened")" = "file://${work// /%20}/o%20p%25%23en/s.sock.panel.html" ] ||
+    problems="$problems the browser got '$(cat "$work/opened")';"
 grep -q "$secret" "$work/opened" && problems="$problems the secret on a command line;"
 [ "$(stat -c %a "$socket.panel.html")" = 600 ] && grep -qF "url=$address\"" "$socket.panel.html" ||
     problems="$problems the page: $(stat -c %a "$socket.panel.html") $(cat "$socket.panel.html");"
 start=$(date +%s%N)
-XDG_OPEN_SLEEP=30 PATH="$work/bin:$PATH" "$send" --socket "$socket" --panel --open > /dev/null; status=$?
+got=$(XDG_OPEN_SLEEP=30 PATH="$work/bin:$PATH" "$send" --socket "$socket" --panel --open 2>&1); status=$?
 took=$(elapsed "$start")
+[ "$got" = "$address" ] || problems="$problems with a browser that stays, said '$got';"
 kill "$(cat "$work/opener")" 2> /dev/null
 [ "$status" -eq 0 ] && [ "$took" -lt 4000 ] || problems="$problems a browser that stays: status $status after $took ms;"
 XDG_OPEN_STATUS=3 PATH="$work/bin:$PATH" "$send" --socket "$socket" --panel --open > /dev/null 2>&1; status=$?
@@ -238,6 +258,8 @@ chmod 600 "$panel"
 [ "$status" -eq 1 ] && grep -q "longer than 4096 bytes" "$work/long.err" || problems="$problems a long file: status $status;"
 mv "$panel.real" "$panel"
 kill -TERM "$server"; wait "$server"; server=""
+socket=$plain_socket
+panel=$socket.panel
 report "--panel reads only a file of the user's alone; --open gives the browser a page of the user's, not the secret" "$problems"
 
 # A socket in a folder that others may enter, or another user's: nothing is
