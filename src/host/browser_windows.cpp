@@ -4,15 +4,14 @@
 
 #include <shellapi.h>
 
+#include "host/pipe_names_windows.h"
+
 // Another user may not read this user's processes' command lines on
 // Windows: the address is handed to the shell as it is. The shell's library
 // is loaded from the system's folder only when it is needed.
 bool open_in_browser(const std::string& address, const std::string&, std::string& error)
 {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, address.data(), static_cast<int>(address.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, address.data(), static_cast<int>(address.size()), wide.data(), length);
+    const std::wstring wide = wide_text(address);
     HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     using Execute = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
     const auto execute = shell != nullptr ? reinterpret_cast<Execute>(

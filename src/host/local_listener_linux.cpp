@@ -56,14 +56,14 @@ bool path_is_free_for_socket(const std::string& path, std::string& error)
     return true;
 }
 
-// One server per endpoint: the lock is held as long as the server runs,
-// and dropped by the system however it ends. A socket without a holder of
-// the lock is left over from a crash. The panel's file has a lock of its
-// own (`what` "panel"), which a server on standard input takes too.
-EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, const std::string& what,
-                              std::string& error)
+// One server per endpoint: the lock (NAME.lock) is held as long as the
+// server runs, and dropped by the system however it ends. A socket without
+// a holder of the lock is left over from a crash. The panel's file has a
+// lock of its own (NAME.panel.lock), which a server on standard input takes
+// too. `held_by_another` says what it means when another has it.
+EndpointOpening take_lock(LocalListener& opened, const std::string& lock_path, const std::string& held_by_another,
+                          std::string& error)
 {
-    const std::string lock_path = name + (what.empty() ? "" : "." + what) + ".lock";
     opened.lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (opened.lock_fd < 0) {
         error = system_error(lock_path);
@@ -71,8 +71,7 @@ EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, co
     }
     if (flock(opened.lock_fd, LOCK_EX | LOCK_NB) != 0) {
         const bool held = errno == EWOULDBLOCK;
-        error = held ? "another setoutputs-serve " + std::string(what.empty() ? "listens on " : "keeps its panel's file beside ") + name
-                     : system_error(lock_path);
+        error = held ? held_by_another : system_error(lock_path);
         close(opened.lock_fd);
         opened.lock_fd = -1;
         return held ? EndpointOpening::in_use : EndpointOpening::failed;
@@ -110,7 +109,8 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
         return EndpointOpening::failed;
     LocalListenerHolder opened(new LocalListener(loop));
     opened->path = name;
-    const EndpointOpening locked = lock_endpoint(*opened, name, "", error);
+    const EndpointOpening locked =
+        take_lock(*opened, name + ".lock", "another setoutputs-serve listens on " + name, error);
     if (locked != EndpointOpening::opened)
         return locked;
     // Checked again under the lock: only a socket is ever removed.
@@ -158,7 +158,8 @@ EndpointOpening claim_panel_file(asio::io_context& loop, const std::string& name
         return EndpointOpening::failed;
     LocalListenerHolder opened(new LocalListener(loop));
     opened->path = name;
-    const EndpointOpening locked = lock_endpoint(*opened, name, "panel", error);
+    const EndpointOpening locked = take_lock(*opened, name + ".panel.lock",
+                                             "another setoutputs-serve keeps its panel's file beside " + name, error);
     if (locked == EndpointOpening::opened)
         claim = std::move(opened);
     return locked;

@@ -48,14 +48,15 @@ HANDLE new_instance(LocalListener& listener)
 }
 
 // One server per pipe name, also where FILE_FLAG_FIRST_PIPE_INSTANCE is not
-// enforced (Wine): a mutex named after the pipe, in this session. The
-// panel's file has a mutex of its own (`what` "panel"), which a server on
-// standard input takes too.
-EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, const std::string& what,
-                              std::string& error)
+// enforced (Wine): a mutex named after the pipe (`kind` "serve"), in this
+// session. The panel's file has a mutex of its own (`kind` "panel"), which a
+// server on standard input takes too. `held_by_another` says what it means when another
+// has it.
+EndpointOpening take_lock(LocalListener& opened, const std::string& name, const wchar_t* kind,
+                          const std::string& held_by_another, std::string& error)
 {
     opened.name = pipe_path(name);
-    std::wstring mutex_name = what.empty() ? L"Local\\setoutputs-serve-" : L"Local\\setoutputs-panel-";
+    std::wstring mutex_name = L"Local\\setoutputs-" + std::wstring(kind) + L"-";
     for (wchar_t c : opened.name.substr(std::size(PIPE_PREFIX) - 1))
         mutex_name.push_back(c == L'\\' ? L'_' : c);
     opened.mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
@@ -65,8 +66,7 @@ EndpointOpening lock_endpoint(LocalListener& opened, const std::string& name, co
             CloseHandle(opened.mutex);
         opened.mutex = nullptr;
         if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_ACCESS_DENIED) {
-            error = "another setoutputs-serve " +
-                    std::string(what.empty() ? "listens on " : "keeps its panel's file beside ") + name;
+            error = held_by_another;
             return EndpointOpening::in_use;
         }
         error = pipe_error(name, failure);
@@ -86,7 +86,8 @@ EndpointOpening open_local_listener(asio::io_context& loop, const std::string& n
                                     std::string& error)
 {
     LocalListenerHolder opened(new LocalListener(loop));
-    const EndpointOpening locked = lock_endpoint(*opened, name, "", error);
+    const EndpointOpening locked =
+        take_lock(*opened, name, L"serve", "another setoutputs-serve listens on " + name, error);
     if (locked != EndpointOpening::opened)
         return locked;
     opened->security = user_only_security(error);
@@ -110,7 +111,8 @@ EndpointOpening claim_panel_file(asio::io_context& loop, const std::string& name
                                  std::string& error)
 {
     LocalListenerHolder opened(new LocalListener(loop));
-    const EndpointOpening locked = lock_endpoint(*opened, name, "panel", error);
+    const EndpointOpening locked = take_lock(*opened, name, L"panel",
+                                             "another setoutputs-serve keeps its panel's file beside " + name, error);
     if (locked == EndpointOpening::opened)
         claim = std::move(opened);
     return locked;

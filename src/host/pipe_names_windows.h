@@ -1,6 +1,6 @@
-// What the named pipe's server and client share on Windows: the pipe's full
-// name and the system's words for an error. Included by the Windows files
-// only.
+// What the Windows files of the server and its client share: text between
+// UTF-8 and the system's UTF-16, the pipe's full name and the system's words
+// for an error. Included by the Windows files only.
 #pragma once
 
 #include <string>
@@ -10,13 +10,30 @@
 constexpr wchar_t PIPE_PREFIX[] = L"\\\\.\\pipe\\";
 constexpr DWORD PIPE_BUFFER = 4096;
 
+inline std::wstring wide_text(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+inline std::string utf8_text(const std::wstring& text)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), length, nullptr,
+                            nullptr);
+    return utf8;
+}
+
 // `name` as given (UTF-8), under \\.\pipe\ unless it is there already.
 inline std::wstring pipe_path(const std::string& name)
 {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    std::wstring path(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), path.data(), length);
+    std::wstring path = wide_text(name);
     if (path.rfind(PIPE_PREFIX, 0) != 0)
         path = PIPE_PREFIX + path;
     return path;

@@ -15,26 +15,6 @@ namespace {
 constexpr DWORD MAX_PRIVATE_FILE = 4096;
 constexpr char NO_PLACE[] = "LOCALAPPDATA is not set: there is no folder of the user's own for the file";
 
-std::wstring wide(const std::string& text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
-
-std::string narrow(const std::wstring& text)
-{
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    if (length > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                            nullptr);
-    return result;
-}
-
 std::wstring folder_of(const std::wstring& path)
 {
     const std::size_t slash = path.find_last_of(L"\\/");
@@ -87,7 +67,7 @@ std::string panel_file_path(const std::string& endpoint)
     const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
     if (local == nullptr || local[0] == L'\0')
         return "";
-    return narrow(std::wstring(local) + L"\\setoutputs\\" + name + L".panel");
+    return utf8_text(std::wstring(local) + L"\\setoutputs\\" + name + L".panel");
 }
 
 bool write_private_file(const std::string& path, const std::string& text, std::string& error)
@@ -100,7 +80,7 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
     if (security == nullptr)
         return false;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
-    const std::wstring target = wide(path);
+    const std::wstring target = wide_text(path);
     CreateDirectoryW(folder_of(target).c_str(), &attributes);
     // Written whole under another name, then put in place: a reader sees
     // the old file or the new one, never half of one.
@@ -134,7 +114,7 @@ PrivateRead read_private_file(const std::string& path, std::string& text, std::s
         error = NO_PLACE;
         return PrivateRead::failed;
     }
-    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    HANDLE file = CreateFileW(wide_text(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD failure = GetLastError();
@@ -169,5 +149,5 @@ void remove_private_file(const std::string& path, const std::string& text)
     std::string now;
     std::string ignored;
     if (read_private_file(path, now, ignored) == PrivateRead::read && now == text)
-        DeleteFileW(wide(path).c_str());
+        DeleteFileW(wide_text(path).c_str());
 }

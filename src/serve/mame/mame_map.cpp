@@ -54,7 +54,9 @@ bool read_target(std::string_view text, MameTarget& target, MameMapFault& fault)
         return false;
     }
     // More digits than any output has are out of range, not a number to read.
-    const int number = output.size() > 2 ? 0 : std::stoi(std::string(output));
+    int number = 0;
+    for (const char digit : output.size() > 2 ? std::string_view() : output)
+        number = number * 10 + (digit - '0');
     if (number < 1 || number > MAX_OUTPUT) {
         fault = MameMapFault::bad_output;
         return false;
