@@ -14,6 +14,12 @@ struct ProcessEventsFree {
 };
 using ProcessEventsHolder = std::unique_ptr<ProcessEvents, ProcessEventsFree>;
 
+// Before the program opens anything: standard input, output and error that
+// the parent closed are opened on the null device, so that no descriptor the
+// program opens takes their place (and is read as input, or written to as
+// the log). Nothing to do on Windows, where they are handles.
+void keep_standard_streams();
+
 // From now on, calls `on_stop` on the loop when the process is asked to end
 // (SIGTERM, SIGINT or SIGHUP on Linux; Ctrl-C, Ctrl-Break, the console
 // closing, logoff or shutdown on Windows), and `devices_changed` on the loop

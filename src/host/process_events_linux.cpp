@@ -1,8 +1,10 @@
 #include "host/process_events.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -117,4 +119,16 @@ void end_process_now(int status)
 {
     std::fflush(stdout);
     std::_Exit(status);
+}
+
+void keep_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            close(opened);
+    }
 }

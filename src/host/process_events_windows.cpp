@@ -153,3 +153,7 @@ void end_process_now(int status)
     std::fflush(stdout);
     std::_Exit(status);
 }
+
+void keep_standard_streams()
+{
+}

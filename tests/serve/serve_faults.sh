@@ -192,6 +192,17 @@ wait "$slow" 2>/dev/null
 [ "$ELAPSED" -lt 3000 ] || problems="$problems took $ELAPSED ms;"
 report "SIGTERM with a slow HTTP client: status 0 within 3 s" "$problems"
 
+# Standard streams the parent closed: --stdin sees the end of its input at
+# once, and the replies still reach standard output without standard error.
+problems=""
+timeout 5 "$serve" --stdin <&- > /dev/null 2>&1
+status=$?
+[ "$status" -eq 0 ] || problems="$problems input closed: exit status $status;"
+got=$(printf '?\n' | timeout 5 "$serve" --stdin 2>&-)
+status=$?
+[ "$status" -eq 0 ] && [ "$(echo "$got" | tail -n 1)" = "ok 2" ] || problems="$problems error closed: status $status, '$got';"
+report "closed standard streams: --stdin ends at once, replies still answered" "$problems"
+
 # --socket naming something that is not a socket: refused, and kept.
 problems=""
 echo "keep me" > "$work/file"
