@@ -288,7 +288,7 @@ bool load_output_map_from(const NativeString& path, OutputMap& map, MappingObser
     return opened;
 }
 
-bool mapping_file_path(NativeString& path)
+bool file_beside_executable(std::string_view name, NativeString& path)
 {
     if (!executable_path(path))
         return false;
@@ -296,9 +296,14 @@ bool mapping_file_path(NativeString& path)
     if (separator != NativeString::npos)
         path.resize(separator);
     path.push_back(PATH_SEPARATOR);
-    for (char c : MAPPING_FILE_NAME)
+    for (char c : name)
         path.push_back(static_cast<NativeString::value_type>(c));
     return true;
+}
+
+bool mapping_file_path(NativeString& path)
+{
+    return file_beside_executable(MAPPING_FILE_NAME, path);
 }
 
 void load_output_map(OutputMap& map)

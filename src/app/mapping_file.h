@@ -107,6 +107,10 @@ bool field_reads_as_written(std::string_view field);
 // unchanged, when it cannot be opened or is no regular file.
 bool load_output_map_from(const NativeString& path, OutputMap& map, MappingObserver* observer = nullptr);
 
+// The file `name` in the running executable's directory; false when the
+// system cannot tell where the executable is.
+bool file_beside_executable(std::string_view name, NativeString& path);
+
 // "OutputsMapping.txt" in the running executable's directory; false when
 // the system cannot tell where the executable is.
 bool mapping_file_path(NativeString& path);

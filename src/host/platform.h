@@ -16,6 +16,10 @@ constexpr NativeString::value_type PATH_SEPARATOR = std::filesystem::path::prefe
 // cannot give it whole.
 bool executable_path(NativeString& path);
 
+// A path given on the command line, as the system would read it there: the
+// bytes themselves on Linux, the ANSI code page's characters on Windows.
+NativeString native_path_argument(const char* argument);
+
 // Opens the regular file at `path` for reading only, without denying other
 // processes any access, and hands its content to `consume` chunk by chunk
 // until the end, a read error, or `consume` returning false. False when the

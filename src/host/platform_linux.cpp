@@ -27,6 +27,11 @@ bool executable_path(NativeString& path)
     return false;
 }
 
+NativeString native_path_argument(const char* argument)
+{
+    return argument;
+}
+
 bool read_file_shared(const NativeString& path, const std::function<bool(std::string_view)>& consume)
 {
     // Non-blocking, so that a FIFO in the file's place cannot hold the run.

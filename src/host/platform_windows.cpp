@@ -25,6 +25,16 @@ bool executable_path(NativeString& path)
     return false;
 }
 
+NativeString native_path_argument(const char* argument)
+{
+    const int length = MultiByteToWideChar(CP_ACP, 0, argument, -1, nullptr, 0);
+    NativeString path(static_cast<std::size_t>(length > 1 ? length : 1), L'\0');
+    if (length > 1)
+        MultiByteToWideChar(CP_ACP, 0, argument, -1, path.data(), length);
+    path.resize(path.size() - 1);  // the terminating zero
+    return path;
+}
+
 bool read_file_shared(const NativeString& path, const std::function<bool(std::string_view)>& consume)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

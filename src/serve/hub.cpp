@@ -171,7 +171,7 @@ std::string Hub::answer(const Request& request)
     case RequestKind::refused:
         return request.error;
     case RequestKind::query: {
-        std::string reply;
+        std::string reply = query_lines_ ? query_lines_() : std::string();
         const std::vector<ControllerView> views = controllers();
         for (const ControllerView& view : views) {
             reply += "controller " + std::string(status_name(view.status)) + " " + view.path +

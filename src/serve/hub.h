@@ -84,6 +84,11 @@ public:
     // done and every controller found then is open or failing.
     void after_first_scan(std::function<void()> done);
     std::uint64_t change_count() const { return changes_; }
+    // Tells the watchers of a change outside the hub that they show too.
+    void note_outside_change() { note_change(); }
+    // Lines for `?` from outside the hub, each ending in a line break, put
+    // before the controllers.
+    void add_query_lines(std::function<std::string()> lines) { query_lines_ = std::move(lines); }
     // Controllers found (opened after being away) since the start.
     std::uint64_t found_count() const { return found_; }
 
@@ -130,6 +135,7 @@ private:
     std::map<int, std::function<void()>> change_notices_;
     int last_notice_ = 0;
     std::vector<std::function<void()>> first_scan_waiters_;
+    std::function<std::string()> query_lines_;
     std::uint64_t changes_ = 0;
     std::uint64_t found_ = 0;
     asio::steady_timer retry_timer_;

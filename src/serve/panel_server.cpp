@@ -135,7 +135,7 @@ public:
     // For the connections, on the loop.
     void finished(PanelConnection* connection);
     std::string answer(const HttpRequest& request, bool& event_stream);
-    std::string snapshot() const { return panel_snapshot(hub_, load_map_); }
+    std::string snapshot() const { return panel_snapshot(hub_, load_map_, options_.mame); }
     int& event_streams() { return event_streams_; }
     Hub& hub() { return hub_; }
 
@@ -581,7 +581,7 @@ std::vector<std::string> panel_hosts(const PanelOptions& options)
     return hosts;
 }
 
-std::string panel_snapshot(const Hub& hub, const MapLoader& load_map)
+std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const MameViewSource& mame)
 {
     nlohmann::json controllers = nlohmann::json::array();
     for (const ControllerView& view : hub.controllers()) {
@@ -605,8 +605,25 @@ std::string panel_snapshot(const Hub& hub, const MapLoader& load_map)
     nlohmann::json routes = nlohmann::json::array();
     for (int channel = 0; channel < MAX_CHANNELS; ++channel)
         routes.push_back(map[static_cast<std::size_t>(channel)] + 1);
-    return nlohmann::json{{"version", hub.change_count()}, {"controllers", controllers}, {"routes", routes}}
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::json snapshot = {{"version", hub.change_count()}, {"controllers", controllers}, {"routes", routes}};
+    MameView view;
+    if (mame && mame(view)) {
+        nlohmann::json outputs = nlohmann::json::array();
+        for (const MameOutputView& output : view.outputs) {
+            nlohmann::json drives = nullptr;
+            if (output.mapped) {
+                drives = nlohmann::json::array();
+                for (const MameTarget& target : output.targets)
+                    drives.push_back(mame_target_text(target));
+            }
+            outputs.push_back({{"name", output.name}, {"value", output.value}, {"drives", drives}});
+        }
+        snapshot["mame"] = {{"address", view.address},
+                            {"connected", view.connected},
+                            {"game", view.game.empty() ? nlohmann::json(nullptr) : nlohmann::json(view.game)},
+                            {"outputs", outputs}};
+    }
+    return snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool make_panel_secret(std::string& secret, std::string& error)

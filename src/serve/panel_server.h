@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@
 #include <asio/io_context.hpp>
 
 #include "serve/hub.h"
+#include "serve/mame/mame_follower.h"
+
+// MAME's side as the server follows it; false when it does not.
+using MameViewSource = std::function<bool(MameView& view)>;
 
 struct PanelOptions {
     int port = 0;
@@ -28,6 +33,8 @@ struct PanelOptions {
     std::string address;
     // The secret every request must carry; never empty.
     std::string token;
+    // Shown beside the controllers when set.
+    MameViewSource mame;
 };
 
 class PanelServer;
@@ -50,7 +57,7 @@ void stop_panel(PanelServerHolder& server);
 
 // What the API tells of the controllers and routes, as JSON: the body of
 // GET /api/controllers and of each event of GET /api/events.
-std::string panel_snapshot(const Hub& hub, const MapLoader& load_map);
+std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const MameViewSource& mame = nullptr);
 
 // The Host header values the panel answers to.
 std::vector<std::string> panel_hosts(const PanelOptions& options);

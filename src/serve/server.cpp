@@ -22,6 +22,7 @@
 #include "serve/controller_link.h"
 #include "serve/hub.h"
 #include "serve/line_clients.h"
+#include "serve/mame/mame_follower.h"
 #include "serve/panel_server.h"
 #include "serve/server_log.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 constexpr char USAGE[] =
     "Usage: setoutputs-serve [--socket PATH | --stdin] [--off-at-exit] [--http PORT]\n"
+    "                        [--mame [HOST:]PORT [--mame-map FILE]]\n"
     "Holds every attached output controller open and writes each state it is\n"
     "given, as setoutputs writes it, until it is told to stop.\n"
     "\n"
@@ -51,6 +53,14 @@ constexpr char USAGE[] =
     "  --http-address ADDRESS --http-token TOKEN\n"
     "                 serve the panel on ADDRESS instead, which other computers\n"
     "                 may reach, with TOKEN as its secret\n"
+    "  --mame [HOST:]PORT\n"
+    "                 follow the outputs of MAME started with -output network\n"
+    "                 (HOST default 127.0.0.1; MAME listens on port 8000): each\n"
+    "                 drives the signals that MameOutputs.txt beside this\n"
+    "                 executable gives it for the game, read at each game's\n"
+    "                 start; what it drove goes off when the game ends\n"
+    "  --mame-map FILE\n"
+    "                 read that map instead of MameOutputs.txt\n"
     "  --help, --version\n"
     "\n"
     "Requests, one per line, each for every controller or, after @NAME, for\n"
@@ -59,7 +69,8 @@ constexpr char USAGE[] =
     "                      takes them: sets all 64 signals\n"
     "  OUTPUT.SIGNAL=V ... OUTPUT 1-32, SIGNAL 1 or 2, V 0 or 1: sets only\n"
     "                      those signals (OUTPUT=D, D 0-3, sets both)\n"
-    "  ?                   the controllers, their status and state\n"
+    "  ?                   the controllers, their status and state (and MAME's\n"
+    "                      outputs with --mame)\n"
     "Each gets one reply line: \"ok N\" (N controllers reached) or \"error: ...\".\n"
     "\n"
     "Exit status: 0 when it ended as asked, 1 when another server listens on\n"
@@ -79,6 +90,8 @@ struct ServeOptions {
     bool use_stdin = false;
     bool off_at_exit = false;
     PanelOptions panel;  // port 0: no panel
+    MameOptions mame;    // port 0: no MAME
+    bool has_mame_map = false;
 };
 
 // A port number 1-65535, and nothing else.
@@ -116,6 +129,11 @@ int parse_options(int argc, char** argv, ServeOptions& options)
             options.panel.address = argv[++i];
         } else if (argument == "--http-token" && i + 1 < argc) {
             options.panel.token = argv[++i];
+        } else if (argument == "--mame" && i + 1 < argc && read_mame_address(argv[i + 1], options.mame)) {
+            ++i;
+        } else if (argument == "--mame-map" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.mame.map_path = native_path_argument(argv[++i]);
+            options.has_mame_map = true;
         } else {
             std::fprintf(stderr, "setoutputs-serve: unknown option or missing value: %s\n%s", argv[i], USAGE);
             return SERVE_USAGE_ERROR;
@@ -133,6 +151,13 @@ int parse_options(int argc, char** argv, ServeOptions& options)
                      USAGE);
         return SERVE_USAGE_ERROR;
     }
+    if (options.has_mame_map && options.mame.port == 0) {
+        std::fprintf(stderr, "setoutputs-serve: --mame-map needs --mame\n%s", USAGE);
+        return SERVE_USAGE_ERROR;
+    }
+    if (options.mame.port != 0 && !options.has_mame_map &&
+        !file_beside_executable(MAME_MAP_FILE_NAME, options.mame.map_path))
+        options.mame.map_path.clear();
     if (options.use_stdin && !options.endpoint.empty()) {
         std::fprintf(stderr, "setoutputs-serve: --stdin and --socket exclude each other\n%s", USAGE);
         return SERVE_USAGE_ERROR;
@@ -170,6 +195,10 @@ public:
             return SERVE_FAILED;
         }
         hub_.on_change([this] { after_change(); });
+        if (options_.mame.port != 0) {
+            mame_ = start_mame_follower(loop_, hub_, options_.mame, say_);
+            hub_.add_query_lines([this] { return mame_ ? mame_query_lines(mame_view(*mame_)) : std::string(); });
+        }
         // Requests are answered once the controllers attached at the start
         // are open (or failing): "ok N" counts them.
         hub_.after_first_scan([this] { start_serving(); });
@@ -227,6 +256,13 @@ private:
     bool open_panel()
     {
         PanelOptions panel = options_.panel;
+        if (options_.mame.port != 0)
+            panel.mame = [this](MameView& view) {
+                if (!mame_)
+                    return false;
+                view = mame_view(*mame_);
+                return true;
+            };
         std::string error;
         if (panel.token.empty() && !make_panel_secret(panel.token, error)) {
             say_("the panel cannot start: " + error);
@@ -399,6 +435,8 @@ private:
         close_local_listener(listener_);
         clients_.close_all();
         stop_panel(panel_);
+        // What MAME drove goes off with the controllers' last writes.
+        stop_mame_follower(mame_);
         // The file goes before its claim: a server that starts meanwhile
         // keeps its own.
         if (!panel_file_.empty())
@@ -426,6 +464,7 @@ private:
     LocalListenerHolder listener_;
     LocalListenerHolder panel_claim_;
     PanelServerHolder panel_;
+    MameFollowerHolder mame_;
     ProcessEventsHolder events_;
     asio::steady_timer poll_timer_;
     asio::steady_timer accept_pause_;

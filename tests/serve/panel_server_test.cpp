@@ -56,7 +56,7 @@ protected:
                        views[1].status == ControllerStatus::open;
             });
         }));
-        start(PanelOptions{0, "", SECRET});
+        start(PanelOptions{0, "", SECRET, nullptr});
     }
     void TearDown() override
     {

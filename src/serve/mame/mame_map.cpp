@@ -179,3 +179,24 @@ MameBindings mame_bindings_for(const MameMap& map, std::string_view game)
     bindings.merge(every_game);
     return bindings;
 }
+
+MameMapFile read_mame_map_file(const NativeString& path, std::string& text)
+{
+    text.clear();
+    bool too_big = false;
+    const bool opened = read_file_shared(path, [&](std::string_view chunk) {
+        if (chunk.size() > MAX_MAME_MAP_SIZE - text.size()) {
+            too_big = true;
+            return false;
+        }
+        text.append(chunk);
+        return true;
+    });
+    if (!opened)
+        return MameMapFile::missing;
+    if (too_big) {
+        text.clear();
+        return MameMapFile::too_big;
+    }
+    return MameMapFile::read;
+}

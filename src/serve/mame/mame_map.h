@@ -17,11 +17,18 @@
 // nothing; the rest of the map is used.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/platform.h"
+
+constexpr char MAME_MAP_FILE_NAME[] = "MameOutputs.txt";
+// The largest map read; a larger file drives nothing.
+constexpr std::size_t MAX_MAME_MAP_SIZE = 1024 * 1024;
 
 // A line of the file, from 1.
 using MameMapLineNumber = std::uint64_t;
@@ -74,3 +81,10 @@ void read_mame_map(std::string_view text, MameMap& map, MameMapObserver* observe
 // for the names it lists, the `[*]` lines for the others.
 using MameBindings = std::map<std::string, std::vector<MameTarget>, std::less<>>;
 MameBindings mame_bindings_for(const MameMap& map, std::string_view game);
+
+enum class MameMapFile { read, missing, too_big };
+
+// The text of the map file at `path`, read as setoutputs reads its mapping
+// file (shared with other programs, a regular file only), up to
+// MAX_MAME_MAP_SIZE.
+MameMapFile read_mame_map_file(const NativeString& path, std::string& text);

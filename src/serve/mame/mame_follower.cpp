@@ -1,0 +1,435 @@
+#include "serve/mame/mame_follower.h"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "app/output_mask.h"
+#include "host/display.h"
+#include "serve/mame/mame_records.h"
+#include "serve/request.h"
+#include "serve/server_log.h"
+
+namespace {
+
+using asio::ip::tcp;
+
+// MAME's listener is tried this often while it is not there.
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(500);
+// A connection not made by then (a host that drops what it is sent) is tried
+// again.
+constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(3000);
+constexpr std::size_t READ_SIZE = 4096;
+// The game MAME names when none runs.
+constexpr std::string_view NO_GAME = "___empty";
+
+OutputMask target_bits(const MameTarget& target)
+{
+    const int k = target.output - 1;
+    return ((target.signals & 1) != 0 ? signal1_bit(k) : 0) | ((target.signals & 2) != 0 ? signal2_bit(k) : 0);
+}
+
+// Tells the log of each faulty line of the map.
+class FaultLogger : public MameMapObserver {
+public:
+    explicit FaultLogger(const HubLog& log) : log_(log) {}
+    void fault(MameMapLineNumber line, MameMapFault fault, std::string_view text) override
+    {
+        log_("MAME map line " + std::to_string(line) + ": " + mame_map_fault_text(fault) + ": " +
+             log_excerpt(text) + " (ignored)");
+    }
+
+private:
+    const HubLog& log_;
+};
+
+} // namespace
+
+bool read_mame_address(const std::string& text, MameOptions& options)
+{
+    std::string host = "127.0.0.1";
+    std::string port = text;
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        else if (host.find(':') != std::string::npos)
+            return false;  // an IPv6 address goes in brackets
+        if (host.empty())
+            return false;
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int number = 0;
+    for (const char digit : port)
+        number = number * 10 + (digit - '0');
+    if (number < 1 || number > 65535)
+        return false;
+    options.host = host;
+    options.port = number;
+    return true;
+}
+
+std::string mame_target_text(const MameTarget& target)
+{
+    std::string text = std::to_string(target.output);
+    if (target.signals != 3)
+        text.append(".").append(std::to_string(target.signals));
+    if (!target.controller.empty())
+        text.append("@").append(target.controller);
+    return text;
+}
+
+std::string mame_query_lines(const MameView& view)
+{
+    std::string lines = "mame ";
+    lines.append(view.connected ? "connected " : "waiting ").append(view.address);
+    lines.append(" game=").append(view.game.empty() ? "none" : view.game).append("\n");
+    for (const MameOutputView& output : view.outputs) {
+        lines.append("mame-output ").append(output.name).append(" value=").append(std::to_string(output.value));
+        if (!output.mapped) {
+            lines.append(" not-in-map\n");
+            continue;
+        }
+        lines.append(" drives=");
+        for (std::size_t i = 0; i < output.targets.size(); ++i)
+            lines.append(i == 0 ? "" : ",").append(mame_target_text(output.targets[i]));
+        lines.append("\n");
+    }
+    return lines;
+}
+
+class MameFollower {
+public:
+    MameFollower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
+        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)), resolver_(loop), socket_(loop),
+          retry_timer_(loop), alive_(std::make_shared<int>(0))
+    {
+        const bool v6 = options_.host.find(':') != std::string::npos;
+        address_ = (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(options_.port);
+    }
+
+    void start() { try_connect(); }
+    void stop();
+    MameView view() const;
+
+private:
+    void try_connect();
+    void connect_to(const tcp::resolver::results_type& endpoints);
+    void wait_and_retry();
+    void connected();
+    void read_next();
+    void lost(const asio::error_code& error);
+    void take(const MameRecord& record);
+    void start_game(const std::string& game);
+    void end_game();
+    void drive(const std::vector<MameTarget>& targets, bool on);
+    void load_bindings();
+
+    asio::io_context& loop_;
+    Hub& hub_;
+    MameOptions options_;
+    HubLog log_;
+    std::string address_;
+    tcp::resolver resolver_;
+    tcp::socket socket_;
+    asio::steady_timer retry_timer_;
+    std::array<char, READ_SIZE> buffer_{};
+    MameRecordReader reader_;
+    bool connecting_ = false;
+    bool connected_ = false;
+    bool waiting_said_ = false;
+    bool stopped_ = false;
+
+    std::string game_;  // empty when none runs
+    MameBindings bindings_;
+    // What the map did in the last game, shown until the next one starts.
+    MameBindings shown_bindings_;
+    // The signals the map drove in this game, by controller name (empty:
+    // every controller): switched off when the game ends.
+    std::map<std::string, OutputMask> driven_;
+    // Every name MAME sent since the game started, with its last value.
+    std::map<std::string, std::int64_t, std::less<>> seen_;
+
+    // The map as last read, so that its faults are told once per edit.
+    MameMapFile map_file_ = MameMapFile::read;
+    bool map_read_once_ = false;
+    std::string map_text_;
+
+    // Handlers run only while the follower is there.
+    std::shared_ptr<int> alive_;
+};
+
+void MameFollower::try_connect()
+{
+    if (stopped_)
+        return;
+    connecting_ = true;
+    // A connection that hangs is given up, and tried again.
+    retry_timer_.expires_after(CONNECT_TIMEOUT);
+    retry_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (error || !alive.lock() || stopped_ || !connecting_)
+            return;
+        asio::error_code ignored;
+        resolver_.cancel();
+        socket_.close(ignored);
+    });
+    asio::error_code error;
+    const auto address = asio::ip::make_address(options_.host, error);
+    if (!error) {
+        const tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
+        connect_to(tcp::resolver::results_type::create(endpoint, options_.host, std::to_string(options_.port)));
+        return;
+    }
+    resolver_.async_resolve(options_.host, std::to_string(options_.port),
+                            [this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& failed,
+                                                                       const tcp::resolver::results_type& endpoints) {
+                                if (!alive.lock() || stopped_)
+                                    return;
+                                if (failed) {
+                                    wait_and_retry();
+                                    return;
+                                }
+                                connect_to(endpoints);
+                            });
+}
+
+void MameFollower::connect_to(const tcp::resolver::results_type& endpoints)
+{
+    asio::async_connect(socket_, endpoints,
+                        [this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error, const tcp::endpoint&) {
+                            if (!alive.lock() || stopped_)
+                                return;
+                            if (error) {
+                                wait_and_retry();
+                                return;
+                            }
+                            connected();
+                        });
+}
+
+void MameFollower::wait_and_retry()
+{
+    connecting_ = false;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    if (!waiting_said_)
+        log_("waiting for MAME on " + address_ + " (started with -output network)");
+    waiting_said_ = true;
+    retry_timer_.cancel();
+    retry_timer_.expires_after(RETRY_PAUSE);
+    retry_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (!error && alive.lock() && !stopped_)
+            try_connect();
+    });
+}
+
+void MameFollower::connected()
+{
+    connecting_ = false;
+    retry_timer_.cancel();
+    connected_ = true;
+    waiting_said_ = false;
+    reader_ = MameRecordReader();
+    log_("connected to MAME on " + address_);
+    hub_.note_outside_change();
+    read_next();
+}
+
+void MameFollower::read_next()
+{
+    socket_.async_read_some(asio::buffer(buffer_), [this, alive = std::weak_ptr<int>(alive_)](
+                                                       const asio::error_code& error, std::size_t length) {
+        if (!alive.lock() || stopped_)
+            return;
+        if (error) {
+            lost(error);
+            return;
+        }
+        read_mame_records(reader_, std::string_view(buffer_.data(), length),
+                          [this](const MameRecord& record) { take(record); });
+        read_next();
+    });
+}
+
+void MameFollower::lost(const asio::error_code& error)
+{
+    end_game();
+    connected_ = false;
+    log_(error == asio::error::eof ? "MAME closed the connection"
+                                   : "the connection to MAME broke: " + error.message());
+    hub_.note_outside_change();
+    wait_and_retry();
+}
+
+void MameFollower::take(const MameRecord& record)
+{
+    switch (record.kind) {
+    case MameRecordKind::game_started:
+        start_game(record.name);
+        return;
+    case MameRecordKind::game_stopped:
+        end_game();
+        hub_.note_outside_change();
+        return;
+    case MameRecordKind::paused:
+    case MameRecordKind::skipped:
+        return;
+    case MameRecordKind::output:
+        break;
+    }
+    const auto seen = seen_.find(record.name);
+    if (seen != seen_.end())
+        seen->second = record.value;
+    else if (seen_.size() < MAX_MAME_NAMES)
+        seen_.emplace(record.name, record.value);
+    const auto bound = bindings_.find(record.name);
+    if (bound != bindings_.end())
+        drive(bound->second, record.value != 0);  // the hub tells of the change
+    else
+        hub_.note_outside_change();
+}
+
+void MameFollower::start_game(const std::string& game)
+{
+    end_game();
+    seen_.clear();
+    shown_bindings_.clear();
+    if (game != NO_GAME) {
+        game_ = game;
+        load_bindings();
+        shown_bindings_ = bindings_;
+        log_("game started: " + log_excerpt(game_) + "; the map drives " + std::to_string(bindings_.size()) +
+             " of its outputs");
+    }
+    hub_.note_outside_change();
+}
+
+void MameFollower::end_game()
+{
+    for (const auto& [controller, signals] : driven_) {
+        Request request;
+        request.kind = RequestKind::signals;
+        request.name = controller;
+        request.chosen = signals;
+        request.values = 0;
+        hub_.answer(request);
+    }
+    driven_.clear();
+    bindings_.clear();
+    if (!game_.empty())
+        log_("game ended: " + log_excerpt(game_));
+    game_.clear();
+}
+
+// One request per controller named, with every signal the output drives
+// there.
+void MameFollower::drive(const std::vector<MameTarget>& targets, bool on)
+{
+    std::map<std::string, OutputMask> chosen;
+    for (const MameTarget& target : targets)
+        chosen[target.controller] |= target_bits(target);
+    for (const auto& [controller, signals] : chosen) {
+        Request request;
+        request.kind = RequestKind::signals;
+        request.name = controller;
+        request.chosen = signals;
+        request.values = on ? signals : 0;
+        driven_[controller] |= signals;
+        hub_.answer(request);
+    }
+}
+
+// The map, read afresh at each game's start: an edit takes effect with the
+// next game, and its faults are told once.
+void MameFollower::load_bindings()
+{
+    bindings_.clear();
+    if (options_.map_path.empty()) {
+        if (!map_read_once_)
+            log_("no MAME map: the system does not say where this executable is; give one with --mame-map");
+        map_read_once_ = true;
+        return;
+    }
+    std::string text;
+    const MameMapFile file = read_mame_map_file(options_.map_path, text);
+    const bool changed = !map_read_once_ || file != map_file_ || text != map_text_;
+    map_read_once_ = true;
+    map_file_ = file;
+    map_text_ = text;
+    if (file != MameMapFile::read) {
+        if (changed)
+            log_("no MAME map in " + display_path(options_.map_path) +
+                 (file == MameMapFile::missing ? ": there is no such file, so MAME's outputs drive nothing"
+                                               : ": the file is larger than 1 MiB, so MAME's outputs drive nothing"));
+        return;
+    }
+    MameMap map;
+    FaultLogger faults(log_);
+    if (changed)
+        log_("MAME map: " + display_path(options_.map_path));
+    read_mame_map(text, map, changed ? &faults : nullptr);
+    bindings_ = mame_bindings_for(map, game_);
+}
+
+void MameFollower::stop()
+{
+    if (stopped_)
+        return;
+    end_game();
+    stopped_ = true;
+    connected_ = false;
+    asio::error_code ignored;
+    retry_timer_.cancel();
+    resolver_.cancel();
+    socket_.close(ignored);
+}
+
+MameView MameFollower::view() const
+{
+    MameView view;
+    view.address = address_;
+    view.connected = connected_;
+    view.game = game_;
+    for (const auto& [name, value] : seen_) {
+        MameOutputView output;
+        output.name = name;
+        output.value = value;
+        const auto bound = shown_bindings_.find(name);
+        output.mapped = bound != shown_bindings_.end();
+        if (output.mapped)
+            output.targets = bound->second;
+        view.outputs.push_back(std::move(output));
+    }
+    return view;
+}
+
+void MameFollowerFree::operator()(MameFollower* follower) const
+{
+    delete follower;
+}
+
+MameFollowerHolder start_mame_follower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
+{
+    MameFollowerHolder follower(new MameFollower(loop, hub, options, std::move(log)));
+    follower->start();
+    return follower;
+}
+
+void stop_mame_follower(MameFollowerHolder& follower)
+{
+    if (follower)
+        follower->stop();
+}
+
+MameView mame_view(const MameFollower& follower)
+{
+    return follower.view();
+}
