@@ -1,5 +1,6 @@
 #include "check/check.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include "app/mapping_file.h"
 #include "device/device_link.h"
 #include "host/usb_power_saving.h"
+#include "serve/mame/mame_map.h"
+#include "serve/text_excerpt.h"
 
 #ifndef SETOUTPUTS_VERSION
 #define SETOUTPUTS_VERSION "unknown"
@@ -20,16 +23,19 @@
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: setoutputs-check [STATE]\n"
+    "Usage: setoutputs-check [--mame-map FILE] [STATE]\n"
     "Shows what setoutputs sees and would do on this computer, and changes nothing:\n"
     "the controllers and whether they can be opened, the mapping file beside the\n"
     "executable and how it is read, with STATE the mask and report setoutputs would\n"
-    "write, and on Windows the controller's power-saving settings.\n"
+    "write, the map of MAME's outputs for setoutputs-serve --mame (MameOutputs.txt\n"
+    "beside the executable, or FILE) with each faulty line and what each game\n"
+    "drives, and on Windows the controller's power-saving settings.\n"
     "\n"
     "Exit status: 0 when every controller found can be opened, 1 when none is\n"
     "found, 2 when one cannot be opened or the HID library fails, 64 for a\n"
     "usage error.\n"
     "\n"
+    "  --mame-map FILE  lint that map of MAME's outputs\n"
     "  --help     show this help\n"
     "  --version  show the version of setoutputs and setoutputs-check\n";
 
@@ -392,9 +398,78 @@ void print_power_saving(Registry& registry, std::FILE* out)
         std::fputs("  Run setoutputs once as administrator to switch these settings off.\n", out);
 }
 
+namespace {
+
+// Each faulty line of the map, as setoutputs-serve logs it.
+class MameMapLinter : public MameMapObserver {
+public:
+    explicit MameMapLinter(std::FILE* out) : out_(out) {}
+    void fault(MameMapLineNumber line, MameMapFault fault, std::string_view text) override
+    {
+        std::fprintf(out_, "  line %llu: %s: %s (ignored)\n", static_cast<unsigned long long>(line),
+                     mame_map_fault_text(fault), text_excerpt(text).c_str());
+        ++faults;
+    }
+    int faults = 0;
+
+private:
+    std::FILE* out_;
+};
+
+void print_bindings(const MameBindings& bindings, std::FILE* out)
+{
+    if (bindings.empty())
+        std::fputs("    nothing\n", out);
+    for (const auto& [name, targets] : bindings) {
+        std::string drives;
+        for (const MameTarget& target : targets) {
+            drives.append(drives.empty() ? "" : ", ").append("output ").append(std::to_string(target.output));
+            drives.append(target.signals == 3 ? " (both signals)" : target.signals == 1 ? " signal 1" : " signal 2");
+            drives.append(target.controller.empty() ? " of every controller" : " of " + text_excerpt(target.controller));
+        }
+        std::fprintf(out, "    %s -> %s\n", text_excerpt(name).c_str(), drives.c_str());
+    }
+}
+
+} // namespace
+
+void print_mame_map(const NativeString& path, std::FILE* out)
+{
+    std::fprintf(out, "MAME map (setoutputs-serve --mame): %s\n", display_path(path).c_str());
+    std::string text;
+    switch (read_mame_map_file(path, text)) {
+    case MameMapFile::read:
+        break;
+    case MameMapFile::missing:
+        std::fputs("  Not there, or not a regular file that can be opened: MAME's outputs drive nothing.\n", out);
+        return;
+    case MameMapFile::too_big:
+        std::fputs("  Larger than 1 MiB: setoutputs-serve does not read it, and MAME's outputs drive nothing.\n", out);
+        return;
+    }
+    MameMap map;
+    MameMapLinter linter(out);
+    read_mame_map(text, map, &linter);
+    if (linter.faults > 0)
+        std::fprintf(out, "  %d faulty line%s drive%s nothing; the rest of the map is used.\n", linter.faults,
+                     linter.faults == 1 ? "" : "s", linter.faults == 1 ? "s" : "");
+    std::vector<std::string> games;
+    for (const MameMapEntry& entry : map.entries) {
+        if (entry.section != "*" && std::find(games.begin(), games.end(), entry.section) == games.end())
+            games.push_back(entry.section);
+    }
+    for (const std::string& game : games) {
+        std::fprintf(out, "  In %s:\n", text_excerpt(game).c_str());
+        print_bindings(mame_bindings_for(map, game), out);
+    }
+    std::fprintf(out, "  In %s:\n", games.empty() ? "every game" : "every other game");
+    print_bindings(mame_bindings_for(map, "*"), out);
+}
+
 int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     const char* state = nullptr;
+    NativeString mame_map;
     bool options_done = false;
     bool extra_arguments = false;
     for (int i = 1; i < argc; ++i) {
@@ -406,6 +481,14 @@ int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
         if (!options_done && argument == "--version") {
             std::fputs("setoutputs-check " SETOUTPUTS_VERSION "\n", out);
             return 0;
+        }
+        if (!options_done && argument == "--mame-map") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(err, "setoutputs-check: --mame-map needs a file\n%s", USAGE);
+                return CHECK_USAGE_ERROR;
+            }
+            mame_map = native_path_argument(argv[++i]);
+            continue;
         }
         if (!options_done && argument == "--") {
             options_done = true;
@@ -442,6 +525,12 @@ int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
         if (extra_arguments)
             std::fputs("  (further arguments are ignored, as setoutputs ignores them)\n", out);
     }
+
+    std::fputc('\n', out);
+    if (!mame_map.empty() || file_beside_executable(MAME_MAP_FILE_NAME, mame_map))
+        print_mame_map(mame_map, out);
+    else
+        std::fputs("MAME map: the system does not say where this executable is; give one with --mame-map.\n", out);
 
     if (const auto registry = system_registry()) {
         std::fputc('\n', out);

@@ -29,6 +29,10 @@ int print_controllers(std::FILE* out);
 // identity and ends as the map setoutputs would build.
 void print_mapping_file(const NativeString& path, OutputMap& map, std::FILE* out);
 
+// MameOutputs.txt at `path`, linted as setoutputs-serve --mame reads it:
+// each faulty line, and what each game's section drives.
+void print_mame_map(const NativeString& path, std::FILE* out);
+
 // The mask and report setoutputs would write for `state` with `map`.
 void print_state(const char* state, const OutputMap& map, std::FILE* out);
 

@@ -244,6 +244,39 @@ TEST_F(CheckMappingFile, LinkNamesTheFileToEdit)
 
 const std::wstring CONTROLLER = L"SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0483&PID_5750";
 
+// The map of MAME's outputs, read by the server's own reader: each faulty
+// line by its number, and what each game drives, its own lines in place of
+// every game's for the names it lists.
+TEST(CheckMameMap, FaultsByLineAndWhatEachGameDrives)
+{
+    TemporaryFolder folder("setoutputs-check-");
+    const std::filesystem::path path = folder.path() / "MameOutputs.txt";
+    std::ofstream(path, std::ios::binary) << "led9 1\r\n"            // 1: before any section
+                                             "[*]\r\n"
+                                             "led0 1.1\r\n"
+                                             "led1 2\r\n"
+                                             "[pacman]\n"
+                                             "led0 3 @VOC1 # both\n"  // 6
+                                             "led0 4.3\n"             // 7: signal 3
+                                             "start1 33\n";           // 8
+    const std::string printed = printed_by([&](std::FILE* out) { print_mame_map(path.native(), out); });
+    const auto faults = lines_starting(printed, "  line ");
+    ASSERT_EQ(faults.size(), 3u) << printed;
+    EXPECT_TRUE(contains(faults[0], "line 1: a line outside any section")) << printed;
+    EXPECT_TRUE(contains(faults[1], "line 7: a signal other than 1 or 2: led0 4.3")) << printed;
+    EXPECT_TRUE(contains(faults[2], "line 8: an output outside 1 to 32: start1 33")) << printed;
+    EXPECT_TRUE(contains(printed, "  In pacman:\n"
+                                  "    led0 -> output 3 (both signals) of VOC1\n"
+                                  "    led1 -> output 2 (both signals) of every controller\n"
+                                  "  In every other game:\n"
+                                  "    led0 -> output 1 signal 1 of every controller\n"))
+        << printed;
+
+    std::filesystem::remove(path);
+    const std::string missing = printed_by([&](std::FILE* out) { print_mame_map(path.native(), out); });
+    EXPECT_TRUE(contains(missing, "MAME's outputs drive nothing")) << missing;
+}
+
 TEST(CheckPowerSaving, ValuesAndRightsOfEachInstanceWithoutWriting)
 {
     MemoryRegistry registry;
@@ -292,12 +325,14 @@ TEST(CheckCommandLine, OptionsAndUsageErrors)
         const char* on_err;  // empty: nothing on standard error
     };
     const Case cases[] = {
-        {{"--help"}, 0, "Usage: setoutputs-check [STATE]", ""},
+        {{"--help"}, 0, "Usage: setoutputs-check [--mame-map FILE] [STATE]", ""},
         {{"--version"}, 0, "setoutputs-check " SETOUTPUTS_VERSION "\n", ""},
-        {{"-x"}, CHECK_USAGE_ERROR, "", "unknown option -x\nUsage: setoutputs-check [STATE]"},
+        {{"-x"}, CHECK_USAGE_ERROR, "", "unknown option -x\nUsage: setoutputs-check [--mame-map FILE] [STATE]"},
         {{"1", "--bogus"}, CHECK_USAGE_ERROR, "", "unknown option --bogus"},
         {{"--", "-1"}, CHECK_NO_CONTROLLER, "State '-1':", ""},
         {{"12", "34"}, CHECK_NO_CONTROLLER, "further arguments are ignored", ""},
+        {{"--mame-map", "no-such-map.txt"}, CHECK_NO_CONTROLLER, "no-such-map.txt\n  Not there", ""},
+        {{"--mame-map"}, CHECK_USAGE_ERROR, "", "--mame-map needs a file"},
     };
     for (const Case& c : cases) {
         reset_fake_hidapi();

@@ -29,6 +29,7 @@ dpkg-deb -c "$deb" | awk '{ path = $6; for (i = 7; i <= NF; i++) path = path " "
 LC_ALL=C sort > "$work/expected" <<'FILES'
 d /etc
 d /etc/setoutputs
+- /etc/setoutputs/MameOutputs.txt
 - /etc/setoutputs/OutputsMapping.txt
 d /usr
 d /usr/bin
@@ -38,6 +39,7 @@ l /usr/bin/setoutputs-send -> ../lib/setoutputs/setoutputs-send
 l /usr/bin/setoutputs-serve -> ../lib/setoutputs/setoutputs-serve
 d /usr/lib
 d /usr/lib/setoutputs
+l /usr/lib/setoutputs/MameOutputs.txt -> /etc/setoutputs/MameOutputs.txt
 l /usr/lib/setoutputs/OutputsMapping.txt -> /etc/setoutputs/OutputsMapping.txt
 - /usr/lib/setoutputs/setoutputs
 - /usr/lib/setoutputs/setoutputs-check
@@ -52,6 +54,7 @@ d /usr/lib/udev/rules.d
 d /usr/share
 d /usr/share/doc
 d /usr/share/doc/setoutputs
+- /usr/share/doc/setoutputs/MameOutputs.sample.txt
 - /usr/share/doc/setoutputs/OutputsMapping.sample.txt
 - /usr/share/doc/setoutputs/README.md
 - /usr/share/doc/setoutputs/changelog.gz
@@ -73,15 +76,20 @@ for library in 'libc6 (>= ' 'libhidapi-hidraw0' 'libudev1'; do
     grep -qF "$library" <<< "$depends" || problems="$problems no '$library' in Depends: $depends;"
 done
 dpkg-deb -e "$deb" "$work/control"
-[ "$(cat "$work/control/conffiles")" = /etc/setoutputs/OutputsMapping.txt ] || problems="$problems conffiles: $(cat "$work/control/conffiles");"
+[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/setoutputs/OutputsMapping.txt\n/etc/setoutputs/MameOutputs.txt')" ] \
+    || problems="$problems conffiles: $(cat "$work/control/conffiles");"
 if dpkg-deb -x "$deb" "$work/root"; then
     map="$work/root/etc/setoutputs/OutputsMapping.txt"
     [ -f "$map" ] || problems="$problems no mapping file in /etc/setoutputs;"
     [ ! -s "$map" ] || problems="$problems the shipped mapping file is not empty;"
+    # The map of MAME's outputs: the sample, every line a comment or blank.
+    mame_map="$work/root/etc/setoutputs/MameOutputs.txt"
+    [ -s "$mame_map" ] || problems="$problems no map of MAME's outputs in /etc/setoutputs;"
+    ! grep -qv '^\(#.*\)\?$' "$mame_map" || problems="$problems the shipped map of MAME's outputs drives something;"
 else
     problems="$problems dpkg-deb -x failed with status $?;"
 fi
-report "control: dependencies, conffile, empty map" "$problems"
+report "control: dependencies, conffiles, maps that drive nothing" "$problems"
 
 # The server's user unit starts the installed command.
 unit=$work/root/usr/lib/systemd/user/setoutputs-serve.service

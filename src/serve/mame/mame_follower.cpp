@@ -13,7 +13,7 @@
 #include "host/display.h"
 #include "serve/mame/mame_records.h"
 #include "serve/request.h"
-#include "serve/server_log.h"
+#include "serve/text_excerpt.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ public:
     void fault(MameMapLineNumber line, MameMapFault fault, std::string_view text) override
     {
         log_("MAME map line " + std::to_string(line) + ": " + mame_map_fault_text(fault) + ": " +
-             log_excerpt(text) + " (ignored)");
+             text_excerpt(text) + " (ignored)");
     }
 
 private:
@@ -306,7 +306,7 @@ void MameFollower::start_game(const std::string& game)
         game_ = game;
         load_bindings();
         shown_bindings_ = bindings_;
-        log_("game started: " + log_excerpt(game_) + "; the map drives " + std::to_string(bindings_.size()) +
+        log_("game started: " + text_excerpt(game_) + "; the map drives " + std::to_string(bindings_.size()) +
              " of its outputs");
     }
     hub_.note_outside_change();
@@ -325,7 +325,7 @@ void MameFollower::end_game()
     driven_.clear();
     bindings_.clear();
     if (!game_.empty())
-        log_("game ended: " + log_excerpt(game_));
+        log_("game ended: " + text_excerpt(game_));
     game_.clear();
 }
 
