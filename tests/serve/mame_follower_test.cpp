@@ -12,6 +12,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "serve/panel_server.h"
+
 #include "fake_controller_link.h"
 #include "loop_test.h"
 #include "../temporary_folder.h"
@@ -136,6 +138,12 @@ TEST_F(MameFollowerTest, OutputsDriveTheMappedSignalsAndGoOffWhenTheGameEnds)
     EXPECT_NE(lines.find("mame-output led0 value=1 drives=3.2@SI1\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("mame-output led1 value=-3 drives=2\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("mame-output hiscore value=9 not-in-map\n"), std::string::npos) << lines;
+    // The panel's API tells the same.
+    const std::string json = panel_snapshot(hub_, [](OutputMap& map) { reset_output_map(map); },
+                                            [&](MameView& shown) { shown = view; return true; });
+    EXPECT_NE(json.find("\"game\":\"pong\""), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"drives\":[\"3.2@SI1\"],\"name\":\"led0\",\"value\":1}"), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"drives\":null,\"name\":\"hiscore\",\"value\":9}"), std::string::npos) << json;
 
     // Off at the game's end; the other client's signal stays.
     mame_sends("mame_stop = 1\r");

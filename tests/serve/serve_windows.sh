@@ -48,4 +48,48 @@ server=""
 # Killed, the server left its file in the test prefix: removed.
 file=$(sed -n 's/.*with its secret, is in //p' "$work/server.err" | tr -d '\r')
 [ -n "$file" ] && "${emulator[@]}" cmd /c del "$file" > /dev/null 2>&1
+
+# MAME's outputs on Windows: the same follower on the same loop, against a
+# fake MAME on a loopback port (Wine's sockets are the host's), with a map
+# given by its Windows path.
+mame_port=$((port + 1))
+printf '[pong]\r\nled1 2\r\nled9 40\r\n' > "$work/map.txt"
+python3 -c '
+import os, socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); s.settimeout(60)
+c, _ = s.accept()
+c.sendall(b"mame_start = pong\rled1 = 1\rlamp3 = 7\r")
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.05)
+c.close()' "$mame_port" "$work/mame.end" &
+mame=$!
+"${emulator[@]}" "$serve" --socket "$pipe" --mame "$mame_port" --mame-map "Z:${work//\//\\}\\map.txt" \
+    > /dev/null 2> "$work/server.err" &
+server=$!
+problems=""
+for _ in $(seq 60); do
+    send_exe '?' > "$work/query"
+    grep -q 'lamp3' "$work/query" && break
+    sleep 0.5
+done
+for line in 'mame connected 127.0.0.1:'"$mame_port"' game=pong' 'mame-output led1 value=1 drives=2' \
+    'mame-output lamp3 value=7 not-in-map'; do
+    grep -qF "$line" "$work/query" || problems="$problems no '$line' in: $(tr '\n' '|' < "$work/query");"
+done
+grep -q 'MAME map line 3: an output outside 1 to 32' "$work/server.err" || problems="$problems the map's fault not logged;"
+touch "$work/mame.end"
+wait "$mame"
+for _ in $(seq 40); do
+    send_exe '?' > "$work/query"
+    grep -q 'mame waiting' "$work/query" && break
+    sleep 0.25
+done
+grep -q "mame waiting 127.0.0.1:$mame_port game=none" "$work/query" || problems="$problems not waiting after MAME left: $(tr '\n' '|' < "$work/query");"
+grep -q 'game ended: pong' "$work/server.err" || problems="$problems the game's end not logged;"
+report "Windows: setoutputs-serve.exe --mame follows a fake MAME through a map given by its Windows path" "$problems"
+kill -9 "$server"
+wait "$server" 2> /dev/null
+server=""
+
 report_summary "setoutputs-serve.exe under Wine"
