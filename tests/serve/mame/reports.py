@@ -2,16 +2,14 @@
 """What the hidapi stand-in wrote to one controller, as states: the signals
 on, "1.1,3.2" (output.signal, by output), or "-" when all are off.
 
-  reports.py states LOG N
-      each state written to stand-in/N, one a line
   reports.py match LOG N EXPECTED...
       nothing when the states written are EXPECTED in order, where an
       entry starting with "?" may be missing (a state the controller's
       worker may skip when a newer one comes at once); else the problem
-  reports.py wait LOG TIMEOUT_MS SINCE_NS N=STATE...
+  reports.py wait LOG TIMEOUT_MS N=STATE...
       waits until the last state written to each stand-in/N is its STATE;
-      prints the milliseconds since SINCE_NS (as time.time_ns() gives it),
-      or fails once TIMEOUT_MS have passed since then
+      prints when it saw them (as time.time_ns() gives it), or fails after
+      TIMEOUT_MS
 """
 import sys
 import time
@@ -54,22 +52,16 @@ def matches(written, expected):
 
 
 command, log = sys.argv[1:3]
-if command == "states":
-    for state in states(log, sys.argv[3]):
-        print(state)
-elif command == "match":
+if command == "match":
     n, expected = sys.argv[3], sys.argv[4:]
     written = states(log, n)
     if not matches(written, expected):
         print(" stand-in/%s wrote %s, not %s;" % (n, " ".join(written) or "nothing", " ".join(expected)))
 elif command == "wait":
-    timeout, since = int(sys.argv[3]), int(sys.argv[4])
-    wanted = [pair.split("=", 1) for pair in sys.argv[5:]]
-    while True:
-        elapsed = (time.time_ns() - since) // 1000000
-        if all(states(log, n)[-1:] == [state] for n, state in wanted):
-            print(elapsed)
-            break
-        if elapsed > timeout:
+    deadline = time.monotonic() + int(sys.argv[3]) / 1000
+    wanted = [pair.split("=", 1) for pair in sys.argv[4:]]
+    while not all(states(log, n)[-1:] == [state] for n, state in wanted):
+        if time.monotonic() > deadline:
             sys.exit(1)
         time.sleep(0.005)
+    print(time.time_ns())
