@@ -23,6 +23,7 @@
 #include "serve/hub.h"
 #include "serve/line_clients.h"
 #include "serve/mame/mame_follower.h"
+#include "serve/mqtt/mqtt_bridge.h"
 #include "serve/panel_server.h"
 #include "serve/server_log.h"
 
@@ -35,6 +36,7 @@ namespace {
 constexpr char USAGE[] =
     "Usage: setoutputs-serve [--socket PATH | --stdin] [--off-at-exit] [--http PORT]\n"
     "                        [--mame [HOST:]PORT [--mame-map FILE]]\n"
+    "                        [--mqtt HOST[:PORT] [--mqtt-... VALUE]...]\n"
     "Holds every attached output controller open and writes each state it is\n"
     "given, as setoutputs writes it, until it is told to stop.\n"
     "\n"
@@ -61,6 +63,19 @@ constexpr char USAGE[] =
     "                 start; what it drove goes off when the game ends\n"
     "  --mame-map FILE\n"
     "                 read that map instead of MameOutputs.txt\n"
+    "  --mqtt HOST[:PORT]\n"
+    "                 join that MQTT broker (port default 1883): each signal of\n"
+    "                 each controller a retained topic and a command topic,\n"
+    "                 with Home Assistant's discovery; with\n"
+    "    --mqtt-node NAME          this machine's name in topics (default: the\n"
+    "                              host name)\n"
+    "    --mqtt-prefix PREFIX      the topics' first levels (default setoutputs)\n"
+    "    --mqtt-discovery PREFIX   Home Assistant's discovery prefix (default\n"
+    "                              homeassistant; off for none)\n"
+    "    --mqtt-user USER\n"
+    "    --mqtt-password-file FILE the password, the file's first line\n"
+    "    --mqtt-cafile FILE        TLS, the broker's certificate checked\n"
+    "                              against FILE\n"
     "  --help, --version\n"
     "\n"
     "Requests, one per line, each for every controller or, after @NAME, for\n"
@@ -82,6 +97,7 @@ constexpr auto STOP_DEADLINE = std::chrono::milliseconds(2000);
 // At the end of --stdin input, the last state may take longer to arrive.
 constexpr auto INPUT_END_DEADLINE = std::chrono::milliseconds(10000);
 constexpr auto LOG_DEADLINE = std::chrono::milliseconds(500);
+constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(1500);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
@@ -92,6 +108,8 @@ struct ServeOptions {
     PanelOptions panel;  // port 0: no panel
     MameOptions mame;    // port 0: no MAME
     bool has_mame_map = false;
+    MqttOptions mqtt;    // no host: no MQTT
+    bool has_mqtt_detail = false;
 };
 
 // A port number 1-65535, and nothing else.
@@ -131,6 +149,28 @@ int parse_options(int argc, char** argv, ServeOptions& options)
             options.panel.token = argv[++i];
         } else if (argument == "--mame" && i + 1 < argc && read_mame_address(argv[i + 1], options.mame)) {
             ++i;
+        } else if (argument == "--mqtt" && i + 1 < argc && read_mqtt_address(argv[i + 1], options.mqtt)) {
+            ++i;
+        } else if (argument == "--mqtt-node" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.mqtt.node = argv[++i];
+            options.has_mqtt_detail = true;
+        } else if (argument == "--mqtt-prefix" && i + 1 < argc && is_mqtt_prefix(argv[i + 1])) {
+            options.mqtt.prefix = argv[++i];
+            options.has_mqtt_detail = true;
+        } else if (argument == "--mqtt-discovery" && i + 1 < argc &&
+                   (std::string_view(argv[i + 1]) == "off" || is_mqtt_prefix(argv[i + 1]))) {
+            options.mqtt.discovery = std::string_view(argv[i + 1]) == "off" ? "" : argv[i + 1];
+            ++i;
+            options.has_mqtt_detail = true;
+        } else if (argument == "--mqtt-user" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.mqtt.user = argv[++i];
+            options.has_mqtt_detail = true;
+        } else if (argument == "--mqtt-password-file" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.mqtt.password_file = native_path_argument(argv[++i]);
+            options.has_mqtt_detail = true;
+        } else if (argument == "--mqtt-cafile" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.mqtt.cafile = argv[++i];
+            options.has_mqtt_detail = true;
         } else if (argument == "--mame-map" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.mame.map_path = native_path_argument(argv[++i]);
             options.has_mame_map = true;
@@ -149,6 +189,14 @@ int parse_options(int argc, char** argv, ServeOptions& options)
              std::string::npos)) {
         std::fprintf(stderr, "setoutputs-serve: --http-token needs at least 16 letters, digits or - . _ ~\n%s",
                      USAGE);
+        return SERVE_USAGE_ERROR;
+    }
+    if (options.has_mqtt_detail && options.mqtt.host.empty()) {
+        std::fprintf(stderr, "setoutputs-serve: the --mqtt-... options need --mqtt\n%s", USAGE);
+        return SERVE_USAGE_ERROR;
+    }
+    if (!options.mqtt.password_file.empty() && options.mqtt.user.empty()) {
+        std::fprintf(stderr, "setoutputs-serve: --mqtt-password-file needs --mqtt-user\n%s", USAGE);
         return SERVE_USAGE_ERROR;
     }
     if (options.has_mame_map && options.mame.port == 0) {
@@ -195,6 +243,16 @@ public:
             return SERVE_FAILED;
         }
         hub_.on_change([this] { after_change(); });
+        if (!options_.mqtt.host.empty()) {
+            std::string error;
+            if (!start_mqtt_bridge(loop_, hub_, options_.mqtt, say_, mqtt_, error)) {
+                say_(error);
+                close_local_listener(listener_);
+                stop_panel(panel_);
+                remove_panel_file();
+                return SERVE_FAILED;
+            }
+        }
         if (options_.mame.port != 0) {
             mame_ = start_mame_follower(loop_, hub_, options_.mame, say_);
             hub_.add_query_lines([this] { return mame_ ? mame_query_lines(mame_view(*mame_)) : std::string(); });
@@ -210,6 +268,11 @@ public:
         // stops it, not when it has nothing of its own to wait for.
         auto keep_running = asio::make_work_guard(loop_);
         loop_.run();
+        // The MQTT client's goodbye, on its own thread.
+        if (!mqtt_bridge_finished(mqtt_, MQTT_DEADLINE)) {
+            say_("the MQTT client did not end in time");
+            settled_ = false;
+        }
         return status_;
     }
 
@@ -297,6 +360,16 @@ private:
         }
         say_("the panel's address, with its secret, is in " + panel_file_);
         return true;
+    }
+
+    // The file goes before its claim: a server that starts meanwhile keeps
+    // its own.
+    void remove_panel_file()
+    {
+        if (!panel_file_.empty())
+            remove_private_file(panel_file_, panel_file_text_);
+        panel_file_.clear();
+        close_local_listener(panel_claim_);
     }
 
     void start_serving()
@@ -435,13 +508,10 @@ private:
         close_local_listener(listener_);
         clients_.close_all();
         stop_panel(panel_);
+        stop_mqtt_bridge(mqtt_);
         // What MAME drove goes off with the controllers' last writes.
         stop_mame_follower(mame_);
-        // The file goes before its claim: a server that starts meanwhile
-        // keeps its own.
-        if (!panel_file_.empty())
-            remove_private_file(panel_file_, panel_file_text_);
-        close_local_listener(panel_claim_);
+        remove_panel_file();
         if (events_)
             stop_device_notices(*events_);
         hub_.stop(options_.off_at_exit, deadline, [this](bool all_finished) {
@@ -465,6 +535,7 @@ private:
     LocalListenerHolder panel_claim_;
     PanelServerHolder panel_;
     MameFollowerHolder mame_;
+    MqttBridgeHolder mqtt_;
     ProcessEventsHolder events_;
     asio::steady_timer poll_timer_;
     asio::steady_timer accept_pause_;

@@ -1,0 +1,672 @@
+#include "serve/mqtt/mqtt_bridge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/host_name.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include "app/output_mask.h"
+#include "host/private_files.h"
+#include "serve/mqtt/mqtt_topics.h"
+#include "serve/request.h"
+#include "serve/text_excerpt.h"
+
+#ifndef SETOUTPUTS_VERSION
+#define SETOUTPUTS_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto FIRST_PAUSE = std::chrono::milliseconds(1000);
+constexpr auto LAST_PAUSE = std::chrono::milliseconds(30000);
+// A broker that takes the connection but never answers it is left.
+constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(10000);
+// At the end, the time given to `offline` and the goodbye.
+constexpr auto GOODBYE_TIME = std::chrono::milliseconds(1000);
+// Changes are gathered this long before they are published.
+constexpr auto GATHER_TIME = std::chrono::milliseconds(50);
+// After a refusal is logged, further ones are counted for this long.
+constexpr auto REFUSAL_QUIET_TIME = std::chrono::seconds(10);
+constexpr int KEEPALIVE_SECONDS = 30;
+constexpr int QOS = 1;
+constexpr std::size_t MAX_PASSWORD_FILE = 4096;
+
+std::string hex_mask(OutputMask mask)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mask));
+    return text;
+}
+
+OutputMask signal_bit(int output, int signal)
+{
+    return signal == 1 ? signal1_bit(output - 1) : signal2_bit(output - 1);
+}
+
+// The first line of the password file, without its line break.
+bool read_password(const NativeString& path, std::string& password)
+{
+    std::string text;
+    bool too_big = false;
+    const bool opened = read_file_shared(path, [&](std::string_view chunk) {
+        if (chunk.size() > MAX_PASSWORD_FILE - text.size()) {
+            too_big = true;
+            return false;
+        }
+        text.append(chunk);
+        return text.find('\n') == std::string::npos;
+    });
+    if (!opened || (too_big && text.find('\n') == std::string::npos))
+        return false;
+    password = text.substr(0, text.find_first_of("\r\n"));
+    return true;
+}
+
+std::string system_error_text(int number)
+{
+    return std::system_category().message(number);
+}
+
+} // namespace
+
+bool read_mqtt_address(const std::string& text, MqttOptions& options)
+{
+    std::string host = text;
+    std::string port = "1883";
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close == 1)
+            return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                return false;
+            port = text.substr(close + 2);
+        }
+    } else if (const std::size_t colon = text.find(':'); colon != std::string::npos) {
+        if (text.find(':', colon + 1) != std::string::npos)
+            return false;  // an IPv6 address goes in brackets
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int number = 0;
+    for (const char digit : port)
+        number = number * 10 + (digit - '0');
+    if (number < 1 || number > 65535)
+        return false;
+    options.host = host;
+    options.port = number;
+    return true;
+}
+
+bool is_mqtt_prefix(const std::string& text)
+{
+    if (text.empty() || text.front() == '/' || text.back() == '/' || text.find("//") != std::string::npos)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c == '/' || c == '_' || c == '-' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               (c >= '0' && c <= '9');
+    });
+}
+
+class MqttBridge {
+public:
+    MqttBridge(asio::io_context& loop, Hub& hub, const MqttOptions& options, HubLog log)
+        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)), gather_timer_(loop),
+          alive_(std::make_shared<int>(0)), alive_weak_(alive_)
+    {
+    }
+    ~MqttBridge();
+    MqttBridge(const MqttBridge&) = delete;
+    MqttBridge& operator=(const MqttBridge&) = delete;
+
+    bool start(std::string& error);
+    void stop();
+    bool finished(std::chrono::milliseconds deadline);
+
+private:
+    // A controller as the broker knows it.
+    struct Known {
+        std::string path;
+        std::string address;  // its serial number, or its path: how requests name it
+        std::string name;     // CTRL in topics
+        bool discovered = false;
+        bool has_available = false;
+        bool available = false;
+        bool has_state = false;
+        OutputMask state = 0;
+    };
+
+    // The client's thread.
+    void run();
+    bool stop_requested();
+    static void on_connect(mosquitto* client, void* self, int code);
+    static void on_disconnect(mosquitto* client, void* self, int code);
+    static void on_message(mosquitto* client, void* self, const mosquitto_message* message);
+    void post(std::function<void()> work);
+
+    // The loop.
+    void connected();
+    void away(const std::string& why);
+    void take(const std::string& topic, const std::string& payload);
+    void refuse(const std::string& topic, const std::string& why, std::string_view payload);
+    void changed();
+    void flush();
+    void publish(const std::string& topic, const std::string& payload);
+    void publish_discovery(const Known& known);
+    Known* known_by_name(const std::string& name);
+
+    asio::io_context& loop_;
+    Hub& hub_;
+    MqttOptions options_;
+    HubLog log_;
+    std::string address_;    // HOST:PORT
+    std::string base_;       // PREFIX/NODE
+    std::string node_;
+    std::string client_id_;
+    std::string password_;
+
+    mosquitto* client_ = nullptr;
+    bool library_started_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_requested_ = false;
+    std::atomic<bool> finished_{false};
+    // Only the client's thread touches these.
+    bool session_accepted_ = false;
+    bool session_over_ = false;
+
+    // Only the loop touches these.
+    bool connected_ = false;
+    bool stopping_ = false;
+    bool ever_connected_ = false;
+    bool away_said_ = false;
+    std::string last_refusal_;  // the broker's last reason, logged once
+    std::vector<Known> known_;
+    asio::steady_timer gather_timer_;
+    bool gathering_ = false;
+    int change_notice_ = -1;
+    std::chrono::steady_clock::time_point refusal_logged_{};
+    std::uint64_t refusals_unlogged_ = 0;
+
+    std::shared_ptr<int> alive_;
+    std::weak_ptr<int> alive_weak_;
+};
+
+bool MqttBridge::start(std::string& error)
+{
+    if (options_.node.empty()) {
+        asio::error_code failed;
+        options_.node = asio::ip::host_name(failed);
+    }
+    node_ = mqtt_name(options_.node);
+    base_ = options_.prefix + "/" + node_;
+    const bool v6 = options_.host.find(':') != std::string::npos;
+    address_ = (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(options_.port);
+    if (!options_.password_file.empty() && !read_password(options_.password_file, password_)) {
+        error = "the MQTT password file cannot be read";
+        return false;
+    }
+    unsigned char random[4];
+    std::string ignored;
+    client_id_ = "setoutputs-" + node_.substr(0, 12) + "-";
+    if (random_bytes(random, sizeof random, ignored)) {
+        for (const unsigned char byte : random)
+            client_id_.append(hex_mask(byte).substr(14));
+    }
+
+    mosquitto_lib_init();
+    library_started_ = true;
+    client_ = mosquitto_new(client_id_.c_str(), true, this);
+    if (client_ == nullptr) {
+        error = "the MQTT client cannot be made: " + system_error_text(errno);
+        return false;
+    }
+    mosquitto_threaded_set(client_, true);
+    if (!options_.user.empty() &&
+        mosquitto_username_pw_set(client_, options_.user.c_str(),
+                                  options_.password_file.empty() ? nullptr : password_.c_str()) != MOSQ_ERR_SUCCESS) {
+        error = "the MQTT user cannot be set";
+        return false;
+    }
+    if (!options_.cafile.empty()) {
+        const int code = mosquitto_tls_set(client_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (code == MOSQ_ERR_NOT_SUPPORTED) {
+            error = "this build of setoutputs-serve has no TLS for MQTT: --mqtt-cafile cannot be used";
+            return false;
+        }
+        if (code != MOSQ_ERR_SUCCESS) {
+            error = "the MQTT CA file cannot be used: " + std::string(mosquitto_strerror(code));
+            return false;
+        }
+    }
+    const std::string status = base_ + "/status";
+    mosquitto_will_set(client_, status.c_str(), 7, "offline", QOS, true);
+    mosquitto_connect_callback_set(client_, &MqttBridge::on_connect);
+    mosquitto_disconnect_callback_set(client_, &MqttBridge::on_disconnect);
+    mosquitto_message_callback_set(client_, &MqttBridge::on_message);
+
+    change_notice_ = hub_.on_change([this] { changed(); });
+    log_("MQTT: joining the broker at " + address_ + " as " + base_);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+MqttBridge::~MqttBridge()
+{
+    if (change_notice_ >= 0 && !stopping_)
+        hub_.drop_change_notice(change_notice_);
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_requested_ = true;
+        }
+        wake_.notify_all();
+        if (!finished(GOODBYE_TIME + GOODBYE_TIME)) {
+            // Still inside the library: it keeps the client and this.
+            thread_.detach();
+            return;
+        }
+        thread_.join();
+    }
+    if (client_ != nullptr)
+        mosquitto_destroy(client_);
+    if (library_started_)
+        mosquitto_lib_cleanup();
+}
+
+// The client's thread: connect, run the session, and after it a pause that
+// doubles from 1 s to 30 s (back to 1 s after a session the broker took).
+void MqttBridge::run()
+{
+    auto pause = FIRST_PAUSE;
+    while (!stop_requested()) {
+        session_accepted_ = false;
+        session_over_ = false;
+        std::string why;
+        int code = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, KEEPALIVE_SECONDS);
+        if (code == MOSQ_ERR_ERRNO)
+            why = system_error_text(errno);
+        else if (code != MOSQ_ERR_SUCCESS)
+            why = mosquitto_strerror(code);
+        const auto started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point stop_seen{};
+        while (code == MOSQ_ERR_SUCCESS && !session_over_) {
+            code = mosquitto_loop(client_, 100, 1);
+            const auto now = std::chrono::steady_clock::now();
+            if (code == MOSQ_ERR_ERRNO)
+                why = system_error_text(errno);
+            else if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_NO_CONN)
+                why = mosquitto_strerror(code);
+            if (!session_accepted_ && now - started > CONNECT_TIMEOUT) {
+                why = "no answer to the connection";
+                break;
+            }
+            if (stop_requested()) {
+                if (stop_seen == std::chrono::steady_clock::time_point{})
+                    stop_seen = now;
+                if (!session_accepted_ || now - stop_seen > GOODBYE_TIME)
+                    break;
+            }
+        }
+        // Sends the goodbye where there is a connection, and drops its socket.
+        mosquitto_disconnect(client_);
+        mosquitto_loop(client_, 0, 1);
+        if (stop_requested())
+            break;
+        if (session_accepted_)
+            pause = FIRST_PAUSE;
+        post([this, why] { away(why); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, pause, [this] { return stop_requested_; });
+        pause = std::min(pause * 2, LAST_PAUSE);
+    }
+    finished_ = true;
+}
+
+bool MqttBridge::stop_requested()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_requested_;
+}
+
+void MqttBridge::on_connect(mosquitto* client, void* self, int code)
+{
+    auto* bridge = static_cast<MqttBridge*>(self);
+    if (code != 0) {
+        const std::string why = std::string("the broker refused the connection: ") + mosquitto_connack_string(code);
+        bridge->session_over_ = true;
+        bridge->post([bridge, why] {
+            if (why != bridge->last_refusal_)
+                bridge->log_("MQTT: " + why + "; trying again");
+            bridge->last_refusal_ = why;
+        });
+        return;
+    }
+    bridge->session_accepted_ = true;
+    const std::string base = bridge->base_;
+    for (const std::string& topic : {base + "/set", base + "/+/state/set", base + "/+/+/+/set"})
+        mosquitto_subscribe(client, nullptr, topic.c_str(), QOS);
+    if (!bridge->options_.discovery.empty())
+        mosquitto_subscribe(client, nullptr, (bridge->options_.discovery + "/status").c_str(), QOS);
+    bridge->post([bridge] { bridge->connected(); });
+}
+
+void MqttBridge::on_disconnect(mosquitto*, void* self, int)
+{
+    static_cast<MqttBridge*>(self)->session_over_ = true;
+}
+
+void MqttBridge::on_message(mosquitto*, void* self, const mosquitto_message* message)
+{
+    auto* bridge = static_cast<MqttBridge*>(self);
+    if (message == nullptr || message->topic == nullptr)
+        return;
+    // One byte past the limit tells the reader the payload is too long.
+    const auto length = static_cast<std::size_t>(std::max(message->payloadlen, 0));
+    std::string payload(static_cast<const char*>(message->payload), std::min(length, MAX_MQTT_PAYLOAD + 1));
+    std::string topic = message->topic;
+    bridge->post([bridge, topic = std::move(topic), payload = std::move(payload)] { bridge->take(topic, payload); });
+}
+
+void MqttBridge::post(std::function<void()> work)
+{
+    asio::post(loop_, [alive = alive_weak_, work = std::move(work)] {
+        if (alive.lock())
+            work();
+    });
+}
+
+void MqttBridge::connected()
+{
+    if (stopping_)
+        return;
+    connected_ = true;
+    last_refusal_.clear();
+    if (!ever_connected_)
+        log_("MQTT: connected to the broker at " + address_);
+    else if (away_said_)
+        log_("MQTT: back on the broker at " + address_);
+    ever_connected_ = true;
+    away_said_ = false;
+    // Everything again: the broker may have lost its retained messages.
+    publish(base_ + "/status", "online");
+    for (Known& known : known_) {
+        known.discovered = false;
+        known.has_available = false;
+        known.has_state = false;
+    }
+    flush();
+}
+
+void MqttBridge::away(const std::string& why)
+{
+    connected_ = false;
+    if (stopping_ || away_said_)
+        return;
+    away_said_ = true;
+    if (!last_refusal_.empty())
+        return;  // said already, with the broker's reason
+    log_("MQTT: the broker at " + address_ + " is away" + (why.empty() ? std::string() : " (" + why + ")") +
+         "; trying again after 1 s, then after pauses doubling to 30 s; the controllers keep their states");
+}
+
+MqttBridge::Known* MqttBridge::known_by_name(const std::string& name)
+{
+    for (Known& known : known_) {
+        if (known.name == name)
+            return &known;
+    }
+    return nullptr;
+}
+
+void MqttBridge::take(const std::string& topic, const std::string& payload)
+{
+    if (stopping_)
+        return;
+    const MqttCommand command = read_mqtt_command(base_, options_.discovery, topic, payload);
+    Request request;
+    switch (command.kind) {
+    case MqttCommandKind::refused:
+        refuse(topic, command.error, payload);
+        return;
+    case MqttCommandKind::ignored:
+        return;
+    case MqttCommandKind::discovery_online:
+        for (Known& known : known_)
+            known.discovered = false;
+        flush();
+        return;
+    case MqttCommandKind::signal:
+    case MqttCommandKind::controller_line: {
+        const Known* known = known_by_name(command.controller);
+        if (known == nullptr) {
+            refuse(topic, "no controller is named " + text_excerpt(command.controller) + " here", payload);
+            return;
+        }
+        if (command.kind == MqttCommandKind::signal) {
+            request.kind = RequestKind::signals;
+            request.chosen = signal_bit(command.output, command.signal);
+            request.values = command.on ? request.chosen : 0;
+        } else {
+            request = parse_request(command.line);
+            if (!request.name.empty()) {
+                refuse(topic, "a controller's request takes no @NAME", payload);
+                return;
+            }
+        }
+        request.name = known->address;
+        break;
+    }
+    case MqttCommandKind::line:
+        request = parse_request(command.line);
+        break;
+    }
+    if (request.kind == RequestKind::query || request.kind == RequestKind::empty) {
+        refuse(topic, request.kind == RequestKind::query ? "? is answered on the socket only" : "an empty request",
+               payload);
+        return;
+    }
+    const std::string reply = hub_.answer(request);
+    if (reply.rfind("error:", 0) == 0)
+        refuse(topic, reply.substr(7), payload);
+}
+
+// Logged at most once per quiet time, with the count of those in between:
+// a flood of bad messages does not flood the log.
+void MqttBridge::refuse(const std::string& topic, const std::string& why, std::string_view payload)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (refusal_logged_ != std::chrono::steady_clock::time_point{} && now - refusal_logged_ < REFUSAL_QUIET_TIME) {
+        ++refusals_unlogged_;
+        return;
+    }
+    std::string line = "MQTT: refused a message on " + text_excerpt(topic, 120) + ": " + why + " (payload: \"" +
+                       text_excerpt(payload, 40) + "\")";
+    if (refusals_unlogged_ > 0)
+        line.append("; ").append(std::to_string(refusals_unlogged_)).append(" more refused before it, unlogged");
+    log_(line);
+    refusal_logged_ = now;
+    refusals_unlogged_ = 0;
+}
+
+void MqttBridge::changed()
+{
+    if (gathering_ || stopping_)
+        return;
+    gathering_ = true;
+    gather_timer_.expires_after(GATHER_TIME);
+    gather_timer_.async_wait([this, alive = alive_weak_](const asio::error_code& error) {
+        if (error || !alive.lock())
+            return;
+        gathering_ = false;
+        flush();
+    });
+}
+
+// Names new controllers, and publishes what changed since the last time.
+void MqttBridge::flush()
+{
+    for (const ControllerView& view : hub_.controllers()) {
+        auto known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.path == view.path; });
+        if (known == known_.end()) {
+            Known fresh;
+            fresh.path = view.path;
+            fresh.address = view.serial_number.empty() ? view.path : view.serial_number;
+            const std::string name = mqtt_name(fresh.address);
+            fresh.name = name;
+            for (int n = 2; known_by_name(fresh.name) != nullptr; ++n)
+                fresh.name = name + "_" + std::to_string(n);
+            known_.push_back(fresh);
+            known = known_.end() - 1;
+        }
+        if (!connected_)
+            continue;
+        const std::string topic = base_ + "/" + known->name;
+        if (!known->discovered && !options_.discovery.empty())
+            publish_discovery(*known);
+        known->discovered = true;
+        const bool available = view.status == ControllerStatus::open;
+        if (!known->has_available || known->available != available)
+            publish(topic + "/available", available ? "online" : "offline");
+        known->has_available = true;
+        known->available = available;
+        if (!view.has_written || (known->has_state && known->state == view.written))
+            continue;
+        for (int output = 1; output <= 32; ++output) {
+            for (int signal = 1; signal <= 2; ++signal) {
+                const OutputMask bit = signal_bit(output, signal);
+                if (known->has_state && (known->state & bit) == (view.written & bit))
+                    continue;
+                publish(topic + "/" + std::to_string(output) + "/" + std::to_string(signal),
+                        (view.written & bit) != 0 ? "ON" : "OFF");
+            }
+        }
+        publish(topic + "/state", hex_mask(view.written));
+        known->has_state = true;
+        known->state = view.written;
+    }
+}
+
+void MqttBridge::publish(const std::string& topic, const std::string& payload)
+{
+    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), QOS, true);
+}
+
+// Home Assistant's discovery: a switch for each signal, on a device for the
+// controller that names the node, so that two machines never share one.
+void MqttBridge::publish_discovery(const Known& known)
+{
+    const std::string topic = base_ + "/" + known.name;
+    const nlohmann::json device = {
+        {"identifiers", {"setoutputs_" + node_ + "_" + known.name}},
+        {"name", "Output controller " + known.name + " on " + node_},
+        {"manufacturer", "USB vendor 0483"},
+        {"model", "USB HID output controller 0483:5750"},
+        {"sw_version", "setoutputs " SETOUTPUTS_VERSION},
+    };
+    const nlohmann::json availability = nlohmann::json::array({{{"topic", base_ + "/status"}},
+                                                               {{"topic", topic + "/available"}}});
+    for (int output = 1; output <= 32; ++output) {
+        for (int signal = 1; signal <= 2; ++signal) {
+            const std::string id = node_ + "_" + known.name + "_" + std::to_string(output) + "_" + std::to_string(signal);
+            const std::string signal_topic = topic + "/" + std::to_string(output) + "/" + std::to_string(signal);
+            const nlohmann::json config = {
+                {"name", "Output " + std::to_string(output) + " signal " + std::to_string(signal)},
+                {"unique_id", "setoutputs_" + id},
+                {"command_topic", signal_topic + "/set"},
+                {"state_topic", signal_topic},
+                {"payload_on", "ON"},
+                {"payload_off", "OFF"},
+                {"state_on", "ON"},
+                {"state_off", "OFF"},
+                {"availability", availability},
+                {"availability_mode", "all"},
+                {"payload_available", "online"},
+                {"payload_not_available", "offline"},
+                {"qos", QOS},
+                {"retain", false},
+                {"device", device},
+            };
+            publish(options_.discovery + "/switch/" + id + "/config",
+                    config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    }
+}
+
+void MqttBridge::stop()
+{
+    if (stopping_)
+        return;
+    if (connected_) {
+        flush();
+        publish(base_ + "/status", "offline");
+        mosquitto_disconnect(client_);
+    }
+    stopping_ = true;
+    connected_ = false;
+    gather_timer_.cancel();
+    if (change_notice_ >= 0)
+        hub_.drop_change_notice(change_notice_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_requested_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool MqttBridge::finished(std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!finished_ && thread_.joinable()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void MqttBridgeFree::operator()(MqttBridge* bridge) const
+{
+    delete bridge;
+}
+
+bool start_mqtt_bridge(asio::io_context& loop, Hub& hub, const MqttOptions& options, HubLog log,
+                       MqttBridgeHolder& bridge, std::string& error)
+{
+    MqttBridgeHolder started(new MqttBridge(loop, hub, options, std::move(log)));
+    if (!started->start(error))
+        return false;
+    bridge = std::move(started);
+    return true;
+}
+
+void stop_mqtt_bridge(MqttBridgeHolder& bridge)
+{
+    if (bridge)
+        bridge->stop();
+}
+
+bool mqtt_bridge_finished(MqttBridgeHolder& bridge, std::chrono::milliseconds deadline)
+{
+    return !bridge || bridge->finished(deadline);
+}

@@ -1,0 +1,107 @@
+#include "serve/mqtt/mqtt_topics.h"
+
+#include <vector>
+
+namespace {
+
+MqttCommand refused(std::string why)
+{
+    MqttCommand command;
+    command.error = std::move(why);
+    return command;
+}
+
+std::vector<std::string_view> levels_of(std::string_view topic)
+{
+    std::vector<std::string_view> levels;
+    for (;;) {
+        const std::size_t slash = topic.find('/');
+        levels.push_back(topic.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return levels;
+        topic.remove_prefix(slash + 1);
+    }
+}
+
+// 1 to `last`, in plain decimal digits.
+int small_number(std::string_view text, int last)
+{
+    if (text.empty() || text.size() > 2 || text.front() == '0')
+        return 0;
+    int number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        number = number * 10 + (c - '0');
+    }
+    return number <= last ? number : 0;
+}
+
+// A request line: one line, one final line break allowed.
+bool read_line(std::string_view payload, std::string& line, std::string& error)
+{
+    if (payload.size() >= 2 && payload.substr(payload.size() - 2) == "\r\n")
+        payload.remove_suffix(2);
+    else if (!payload.empty() && payload.back() == '\n')
+        payload.remove_suffix(1);
+    if (payload.find_first_of("\r\n") != std::string_view::npos) {
+        error = "one request line per message";
+        return false;
+    }
+    line = payload;
+    return true;
+}
+
+} // namespace
+
+std::string mqtt_name(std::string_view text)
+{
+    std::string name;
+    for (const char c : text) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-';
+        name.push_back(kept ? c : '_');
+    }
+    return name.empty() ? "_" : name;
+}
+
+MqttCommand read_mqtt_command(std::string_view base, std::string_view discovery, std::string_view topic,
+                              std::string_view payload)
+{
+    if (payload.size() > MAX_MQTT_PAYLOAD)
+        return refused("a payload over " + std::to_string(MAX_MQTT_PAYLOAD) + " bytes");
+    if (!discovery.empty() && topic.size() == discovery.size() + 7 && topic.substr(0, discovery.size()) == discovery &&
+        topic.substr(discovery.size()) == "/status") {
+        MqttCommand command;
+        command.kind = payload == "online" ? MqttCommandKind::discovery_online : MqttCommandKind::ignored;
+        return command;
+    }
+    if (topic.size() <= base.size() || topic.substr(0, base.size()) != base || topic[base.size()] != '/')
+        return refused("not a topic of this server");
+    const std::vector<std::string_view> levels = levels_of(topic.substr(base.size() + 1));
+    MqttCommand command;
+    if (levels.size() == 1 && levels[0] == "set") {
+        command.kind = MqttCommandKind::line;
+    } else if (levels.size() == 3 && levels[1] == "state" && levels[2] == "set") {
+        command.kind = MqttCommandKind::controller_line;
+        command.controller = levels[0];
+    } else if (levels.size() == 4 && levels[3] == "set") {
+        command.kind = MqttCommandKind::signal;
+        command.controller = levels[0];
+        command.output = small_number(levels[1], 32);
+        command.signal = small_number(levels[2], 2);
+        if (command.output == 0)
+            return refused("no output 1 to 32 in the topic");
+        if (command.signal == 0)
+            return refused("no signal 1 or 2 in the topic");
+        if (payload != "ON" && payload != "OFF")
+            return refused("the payload is not ON or OFF");
+        command.on = payload == "ON";
+        return command;
+    } else {
+        return refused("not a topic this server takes");
+    }
+    if (!read_line(payload, command.line, command.error))
+        return refused(command.error);
+    return command;
+}
