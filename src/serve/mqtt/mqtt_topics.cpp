@@ -80,6 +80,8 @@ MqttCommand read_mqtt_command(std::string_view base, std::string_view discovery,
         return refused("not a topic of this server");
     const std::vector<std::string_view> levels = levels_of(topic.substr(base.size() + 1));
     MqttCommand command;
+    if (levels.size() > 1 && levels[0].empty())
+        return refused("no controller in the topic");
     if (levels.size() == 1 && levels[0] == "set") {
         command.kind = MqttCommandKind::line;
     } else if (levels.size() == 3 && levels[1] == "state" && levels[2] == "set") {

@@ -1,0 +1,100 @@
+#include "serve/mqtt/mqtt_topics.h"
+#include "serve/mqtt/mqtt_bridge.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr char BASE[] = "setoutputs/cab1";
+
+TEST(MqttTopics, EachCommandAndEachRefusal)
+{
+    struct Case {
+        std::string topic;
+        std::string payload;
+        MqttCommandKind kind;
+        const char* controller;
+        int output;
+        int signal;
+        bool on;
+        const char* line;   // the line, or a part of the refusal
+    };
+    const std::string big(MAX_MQTT_PAYLOAD + 1, '1');
+    const Case cases[] = {
+        {"setoutputs/cab1/SI0/5/2/set", "ON", MqttCommandKind::signal, "SI0", 5, 2, true, ""},
+        {"setoutputs/cab1/SI0/32/1/set", "OFF", MqttCommandKind::signal, "SI0", 32, 1, false, ""},
+        {"setoutputs/cab1/SI0/state/set", "1.1=1 2=3\r\n", MqttCommandKind::controller_line, "SI0", 0, 0, false,
+         "1.1=1 2=3"},
+        {"setoutputs/cab1/set", "3333\n", MqttCommandKind::line, "", 0, 0, false, "3333"},
+        {"homeassistant/status", "online", MqttCommandKind::discovery_online, "", 0, 0, false, ""},
+        {"homeassistant/status", "offline", MqttCommandKind::ignored, "", 0, 0, false, ""},
+        {"setoutputs/cab1/SI0/5/2/set", "on", MqttCommandKind::refused, "", 0, 0, false, "not ON or OFF"},
+        {"setoutputs/cab1/SI0/5/2/set", "\xff\xfe", MqttCommandKind::refused, "", 0, 0, false, "not ON or OFF"},
+        {"setoutputs/cab1/SI0/33/1/set", "ON", MqttCommandKind::refused, "", 0, 0, false, "no output 1 to 32"},
+        {"setoutputs/cab1/SI0/05/1/set", "ON", MqttCommandKind::refused, "", 0, 0, false, "no output 1 to 32"},
+        {"setoutputs/cab1/SI0/5/3/set", "ON", MqttCommandKind::refused, "", 0, 0, false, "no signal 1 or 2"},
+        {"setoutputs/cab1//5/1/set", "ON", MqttCommandKind::refused, "", 0, 0, false, "no controller"},
+        {"setoutputs/cab1/SI0/state/set", "1\n2", MqttCommandKind::refused, "", 0, 0, false, "one request line"},
+        {"setoutputs/cab1/SI0/state/set", big, MqttCommandKind::refused, "", 0, 0, false, "over 1024 bytes"},
+        {"setoutputs/cab1/SI0/5/2", "ON", MqttCommandKind::refused, "", 0, 0, false, "not a topic this server"},
+        {"setoutputs/cab10/set", "1", MqttCommandKind::refused, "", 0, 0, false, "not a topic of this server"},
+        {"setoutputs/cab1", "1", MqttCommandKind::refused, "", 0, 0, false, "not a topic of this server"},
+    };
+    for (const Case& c : cases) {
+        const MqttCommand command = read_mqtt_command(BASE, "homeassistant", c.topic, c.payload);
+        const std::string name = c.topic + " " + c.payload.substr(0, 20);
+        EXPECT_EQ(command.kind, c.kind) << name << ": " << command.error;
+        if (c.kind == MqttCommandKind::refused) {
+            EXPECT_NE(command.error.find(c.line), std::string::npos) << name << ": " << command.error;
+            continue;
+        }
+        EXPECT_EQ(command.controller, c.controller) << name;
+        EXPECT_EQ(command.output, c.output) << name;
+        EXPECT_EQ(command.signal, c.signal) << name;
+        EXPECT_EQ(command.on, c.on) << name;
+        EXPECT_EQ(command.line, c.line) << name;
+    }
+    // Without discovery, Home Assistant's status is nothing of ours.
+    EXPECT_EQ(read_mqtt_command(BASE, "", "homeassistant/status", "online").kind, MqttCommandKind::refused);
+}
+
+TEST(MqttTopics, NamesKeepOnlyWhatTopicsAllow)
+{
+    EXPECT_EQ(mqtt_name("VOC1-a_b"), "VOC1-a_b");
+    EXPECT_EQ(mqtt_name("/dev/hidraw3"), "_dev_hidraw3");
+    EXPECT_EQ(mqtt_name("a+b#c d\xc3\xa9"), "a_b_c_d__");
+    EXPECT_EQ(mqtt_name(""), "_");
+}
+
+TEST(MqttOptions, BrokerAddressAndPrefixes)
+{
+    struct Case {
+        const char* text;
+        bool good;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"localhost", true, "localhost", 1883},   {"broker:8883", true, "broker", 8883},
+        {"[::1]", true, "::1", 1883},             {"[::1]:1884", true, "::1", 1884},
+        {"::1", false, "", 0},                    {"host:0", false, "", 0},
+        {"host:65536", false, "", 0},             {":1883", false, "", 0},
+        {"[::1]x", false, "", 0},                 {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        MqttOptions options;
+        EXPECT_EQ(read_mqtt_address(c.text, options), c.good) << c.text;
+        if (c.good) {
+            EXPECT_EQ(options.host, c.host) << c.text;
+            EXPECT_EQ(options.port, c.port) << c.text;
+        }
+    }
+    for (const char* good : {"setoutputs", "home/lamps", "a-b_c/D9"})
+        EXPECT_TRUE(is_mqtt_prefix(good)) << good;
+    for (const char* bad : {"", "/a", "a/", "a//b", "a/+", "#", "a b", "caf\xc3\xa9"})
+        EXPECT_FALSE(is_mqtt_prefix(bad)) << bad;
+}
+
+} // namespace
