@@ -32,7 +32,7 @@ apt_update_once() {
 }
 
 LINUX_BUILD_PACKAGES=(cmake g++ make pkg-config libhidapi-dev libudev-dev libcpp-httplib-dev nlohmann-json3-dev libasio-dev
-    googletest libgtest-dev)
+    libmosquitto-dev googletest libgtest-dev)
 VM_PACKAGES=(qemu-system-x86 busybox-static cpio)
 CHECK_PACKAGES=(valgrind clang libclang-rt-14-dev python3 mame mosquitto)
 PACKAGING_PACKAGES=(dpkg-dev lintian mandoc groff-base udev)

@@ -25,7 +25,9 @@ echo "Building..."
 if [ "$windows" = 1 ]; then
     ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${WINDOWS_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" wine wine64
     hidapi_prefix=$(scripts/build-hidapi-mingw.sh)
-    cmake --preset windows-mingw -Dhidapi_ROOT="$hidapi_prefix" -DSETOUTPUTS_VM_TESTS=ON >/dev/null
+    mosquitto_prefix=$(scripts/build-mosquitto-mingw.sh)
+    cmake --preset windows-mingw -Dhidapi_ROOT="$hidapi_prefix" -Dmosquitto_ROOT="$mosquitto_prefix" \
+        -DSETOUTPUTS_VM_TESTS=ON >/dev/null
     cmake --build --preset windows-mingw -j"$(nproc)" --target setoutputs setoutputs-check cfgmgr32_stand_in >/dev/null
     build=build/windows-mingw
     echo "Preparing Wine..."

@@ -69,7 +69,9 @@ run_suite linux-fuzz || status=1
 
 echo "== Windows build"
 hidapi_prefix=$(scripts/build-hidapi-mingw.sh)
-cmake --preset windows-mingw "$werror" -Dhidapi_ROOT="$hidapi_prefix" -DSETOUTPUTS_VM_TESTS=ON >/dev/null
+mosquitto_prefix=$(scripts/build-mosquitto-mingw.sh)
+cmake --preset windows-mingw "$werror" -Dhidapi_ROOT="$hidapi_prefix" -Dmosquitto_ROOT="$mosquitto_prefix" \
+    -DSETOUTPUTS_VM_TESTS=ON >/dev/null
 cmake --build --preset windows-mingw -j"$jobs"
 source scripts/wine-env.sh
 wine_start

@@ -92,4 +92,31 @@ kill -9 "$server"
 wait "$server" 2> /dev/null
 server=""
 
+# MQTT on Windows: a broker of the test's own on a loopback port; the server
+# says it is online, and a build without TLS refuses --mqtt-cafile at start.
+mqtt_port=$((port + 2))
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" > "$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
+broker=$!
+"${emulator[@]}" "$serve" --socket "$pipe" --mqtt "127.0.0.1:$mqtt_port" --mqtt-node windows-node \
+    > /dev/null 2> "$work/server.err" &
+server=$!
+problems=""
+status=""
+for _ in $(seq 60); do
+    status=$(timeout 2 mosquitto_sub -p "$mqtt_port" -t setoutputs/windows-node/status -C 1 -W 1 2> /dev/null)
+    [ "$status" = online ] && break
+    sleep 0.5
+done
+[ "$status" = online ] || problems="$problems status '$status', not online: $(tr '\n' '|' < "$work/server.err");"
+"${emulator[@]}" "$serve" --socket "$pipe-tls" --mqtt "127.0.0.1:$mqtt_port" --mqtt-cafile ca.pem \
+    > /dev/null 2> "$work/tls.err"
+tls_status=$?
+[ "$tls_status" -eq 2 ] || problems="$problems --mqtt-cafile: exit status $tls_status;"
+grep -q 'no TLS for MQTT' "$work/tls.err" || problems="$problems --mqtt-cafile: $(tr '\n' '|' < "$work/tls.err");"
+report "Windows: setoutputs-serve.exe --mqtt joins a broker; --mqtt-cafile refused where there is no TLS" "$problems"
+kill -9 "$server" "$broker"
+wait "$server" "$broker" 2> /dev/null
+server=""
+
 report_summary "setoutputs-serve.exe under Wine"

@@ -44,7 +44,7 @@ constexpr auto GATHER_TIME = std::chrono::milliseconds(50);
 // After a refusal is logged, further ones are counted for this long.
 constexpr auto REFUSAL_QUIET_TIME = std::chrono::seconds(10);
 constexpr int KEEPALIVE_SECONDS = 30;
-constexpr int QOS = 1;
+constexpr int MQTT_QOS = 1;
 constexpr std::size_t MAX_PASSWORD_FILE = 4096;
 
 std::string hex_mask(OutputMask mask)
@@ -260,7 +260,7 @@ bool MqttBridge::start(std::string& error)
         }
     }
     const std::string status = base_ + "/status";
-    mosquitto_will_set(client_, status.c_str(), 7, "offline", QOS, true);
+    mosquitto_will_set(client_, status.c_str(), 7, "offline", MQTT_QOS, true);
     mosquitto_connect_callback_set(client_, &MqttBridge::on_connect);
     mosquitto_disconnect_callback_set(client_, &MqttBridge::on_disconnect);
     mosquitto_message_callback_set(client_, &MqttBridge::on_message);
@@ -365,9 +365,9 @@ void MqttBridge::on_connect(mosquitto* client, void* self, int code)
     bridge->session_accepted_ = true;
     const std::string base = bridge->base_;
     for (const std::string& topic : {base + "/set", base + "/+/state/set", base + "/+/+/+/set"})
-        mosquitto_subscribe(client, nullptr, topic.c_str(), QOS);
+        mosquitto_subscribe(client, nullptr, topic.c_str(), MQTT_QOS);
     if (!bridge->options_.discovery.empty())
-        mosquitto_subscribe(client, nullptr, (bridge->options_.discovery + "/status").c_str(), QOS);
+        mosquitto_subscribe(client, nullptr, (bridge->options_.discovery + "/status").c_str(), MQTT_QOS);
     bridge->post([bridge] { bridge->connected(); });
 }
 
@@ -569,7 +569,7 @@ void MqttBridge::flush()
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload)
 {
-    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), QOS, true);
+    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), MQTT_QOS, true);
 }
 
 // Home Assistant's discovery: a switch for each signal, on a device for the
@@ -603,7 +603,7 @@ void MqttBridge::publish_discovery(const Known& known)
                 {"availability_mode", "all"},
                 {"payload_available", "online"},
                 {"payload_not_available", "offline"},
-                {"qos", QOS},
+                {"qos", MQTT_QOS},
                 {"retain", false},
                 {"device", device},
             };
