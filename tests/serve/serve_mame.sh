@@ -59,53 +59,84 @@ wait_for_view() {
 # are EXPECTED (tests/serve/mame/reports.py match), else the problem.
 states_are() { python3 "$here/mame/reports.py" match "$reports" "$@"; }
 
-# wait_for_states TIMEOUT_MS SINCE_NS N=STATE...: until the last state of
-# each stand-in/N is its STATE; prints the milliseconds since SINCE_NS.
+# wait_for_states TIMEOUT_MS N=STATE...: until the last state of each
+# stand-in/N is its STATE; prints the time it saw them (date +%s%N).
 wait_for_states() { python3 "$here/mame/reports.py" wait "$reports" "$@"; }
 
 # --- Real MAME ---
 
 mame_program=$(command -v mame || { [ -x /usr/games/mame ] && echo /usr/games/mame; })
+mame_runs=0
 
-port_8000_listening() {
-    local tables=()
+# port_8000_holder [PID]: what listens on TCP port 8000: "none", "ours"
+# (the process PID) or "other".
+port_8000_holder() {
+    local tables=() inode
     for table in /proc/net/tcp /proc/net/tcp6; do
         [ -r "$table" ] && tables+=("$table")
     done
-    awk '$2 ~ /:1F40$/ && $4 == "0A" { found = 1 } END { exit !found }' "${tables[@]}"
+    local inodes
+    inodes=$(awk '$2 ~ /:1F40$/ && $4 == "0A" { print $10 }' "${tables[@]}")
+    if [ -z "$inodes" ]; then
+        echo none
+        return
+    fi
+    for inode in $inodes; do
+        if [ -n "${1:-}" ] && [ -n "$(find "/proc/$1/fd" -lname "socket:\[$inode\]" 2>/dev/null)" ]; then
+            echo ours
+            return
+        fi
+    done
+    echo other
 }
 
-# real_mame_usable: true when MAME can run here; else says why, and fails
-# the case (no mame) or skips it (port 8000 taken).
+# real_mame_usable CASE: true when MAME can run here; else the case fails
+# (no mame) or is skipped (port 8000 taken). Clears PORT_TAKEN.
 real_mame_usable() {
+    PORT_TAKEN=""
     if [ -z "$mame_program" ]; then
         report "$1" "mame is not installed (looked in PATH and /usr/games)"
         return 1
     fi
-    if port_8000_listening; then
+    if [ "$(port_8000_holder)" != none ]; then
         echo "skipped: port 8000 is in use by another program: $1"
         return 1
+    fi
+}
+
+# report_real CASE PROBLEMS: as report, unless another program took port
+# 8000 meanwhile (PORT_TAKEN): then the case (named without what it
+# measured, in brackets) is skipped.
+report_real() {
+    if [ -n "$PORT_TAKEN" ]; then
+        echo "skipped: port 8000 is in use by another program: ${1%% (*}"
+    else
+        report "$1" "$2"
     fi
 }
 
 # run_mame GAME SECONDS PLAN_LINE...: MAME in the background running GAME
 # for SECONDS emulated seconds, its outputs set by set_outputs.lua from the
 # plan once $mame_dir/go exists; waits up to 10 s for its listener. Sets
-# mame, mame_dir and LISTENED (milliseconds from its start to its listener);
-# MAME that does not listen is ended.
-# MAME reads no ini file (-noreadconfig), and everything it writes (cfg,
-# snapshot, nvram, a shader cache) lands in the test's folder.
+# mame (MAME's process), mame_dir and LISTENED (milliseconds from its start
+# to its listener). MAME that does not listen is ended, with the reason in
+# MAME_FAILED; PORT_TAKEN is set when another program listens instead.
+# MAME reads no ini file (-noreadconfig), and all it writes (cfg, snapshot,
+# shader cache) lands in mame_dir. A shell of its own waits for it, so that
+# the crash with which this MAME sometimes exits after an -autoboot_script
+# (once it has sent mame_stop) is told in mame_dir/out, not here.
 run_mame() {
     local game=$1 seconds=$2 start
     shift 2
-    mame_dir=$work/mame-$game
+    mame_runs=$((mame_runs + 1))
+    mame_dir=$work/mame-$mame_runs-$game
     mkdir -p "$mame_dir/home" "$mame_dir/roms"
     printf '%s\n' "$@" > "$mame_dir/plan"
     start=$(now_ms)
     (
         cd "$mame_dir" || exit 1
         ulimit -c 0
-        exec env HOME="$mame_dir/home" XDG_CONFIG_HOME="$mame_dir/home/config" \
+        env HOME="$mame_dir/home" XDG_CONFIG_HOME="$mame_dir/home/config" \
             XDG_CACHE_HOME="$mame_dir/home/cache" XDG_DATA_HOME="$mame_dir/home/data" \
             MESA_SHADER_CACHE_DISABLE=true MESA_GLSL_CACHE_DISABLE=true \
             SERVE_MAME_PLAN="$mame_dir/plan" SERVE_MAME_GO="$mame_dir/go" \
@@ -113,14 +144,25 @@ run_mame() {
             -inipath "$mame_dir" -homepath "$mame_dir" -cfg_directory "$mame_dir/cfg" \
             -nvram_directory "$mame_dir/nvram" -snapshot_directory "$mame_dir/snap" \
             -state_directory "$mame_dir/sta" -video none -sound none -skip_gameinfo \
-            -output network -seconds_to_run "$seconds" -autoboot_script "$here/mame/set_outputs.lua"
+            -output network -seconds_to_run "$seconds" -autoboot_script "$here/mame/set_outputs.lua" &
+        echo $! > "$mame_dir/pid"
+        wait $!
+        echo "exit status $?"
     ) > "$mame_dir/out" 2>&1 &
-    mame=$!
-    until port_8000_listening; do
+    mame_shell=$!
+    for _ in $(seq 500); do
+        [ -s "$mame_dir/pid" ] && break
+        sleep 0.01
+    done
+    mame=$(cat "$mame_dir/pid" 2>/dev/null)
+    local holder
+    while holder=$(port_8000_holder "$mame") && [ "$holder" != ours ]; do
         LISTENED=$(($(now_ms) - start))
-        if [ "$LISTENED" -ge 10000 ] || ! kill -0 "$mame" 2>/dev/null; then
+        if [ "$holder" = other ] || [ "$LISTENED" -ge 10000 ] || ! kill -0 "$mame" 2>/dev/null; then
+            [ "$holder" = other ] && PORT_TAKEN=1
             kill -9 "$mame" 2>/dev/null
             end_mame
+            MAME_FAILED="MAME did not listen: $(tail -n 3 "$mame_dir/out" | tr '\n' '|')"
             return 1
         fi
         sleep 0.01
@@ -128,13 +170,28 @@ run_mame() {
     LISTENED=$(($(now_ms) - start))
 }
 
-# end_mame: waits for MAME to end (its exit status is not looked at: this
-# MAME crashes now and then while exiting after an -autoboot_script, after
-# it has said mame_stop). Sets ENDED (time.time_ns() then).
+# end_mame: waits for MAME to end (ending it after 20 s); sets ENDED (date
+# +%s%N then).
 end_mame() {
-    wait "$mame"
+    for _ in $(seq 2000); do
+        kill -0 "$mame" 2>/dev/null || break
+        sleep 0.01
+    done
     ENDED=$(date +%s%N)
+    kill -0 "$mame" 2>/dev/null && kill -9 "$mame"
+    wait "$mame_shell"
     mame=""
+}
+
+# end_mame_then_off N=STATE...: waits for MAME to end and for the states
+# it leaves; sets OFF, the milliseconds from MAME's end to them (negative
+# when they came first), empty when they never came.
+end_mame_then_off() {
+    wait_for_states 25000 "$@" > "$work/off_seen" &
+    local watcher=$!
+    end_mame
+    OFF=""
+    wait "$watcher" && OFF=$((($(cat "$work/off_seen") - ENDED) / 1000000))
 }
 
 # The map of the real-MAME cases: pong's own lines for lamp1 (one of them
@@ -152,23 +209,26 @@ neg 4.1
 lamp0 7.1
 EOF
 
-# pong sets lamp0, lamp1, a negative value, lamp0 off and a name the map
-# does not have, 10 frames apart, while another client holds 1.2 and 5.1:
+# pong sets lamp0, lamp1, a negative value, a name the map does not have
+# and lamp0 off, 10 frames apart, while another client holds 1.2 and 5.1:
 # the reports follow in order and leave those two alone, `?` shows what MAME
-# sent, and the end of the game switches off what the map drove.
+# sent, and the game's end switches off what the map drove.
 case_name="real MAME pong: outputs applied in order through the map, others' signals kept, all off at the end"
 if real_mame_usable "$case_name"; then
     problems=""
+    connected=""
+    OFF=""
     start_following 127.0.0.1:8000 "$work/map"
     "$send" --socket "$socket" 5.1=1 1.2=1 > /dev/null || problems="$problems the other client was refused;"
     if ! run_mame pong 3 "0 lamp0 1" "10 lamp1 1" "20 neg -2" "30 other 5" "40 lamp0 0"; then
-        problems="$problems MAME did not listen: $(tail -n 3 "$mame_dir/out" | tr '\n' '|');"
+        problems="$problems $MAME_FAILED;"
     elif ! wait_for_view "^mame connected 127.0.0.1:8000 game=pong$" 3; then
         problems="$problems no connection: $(mame_lines | tr '\n' '|');"
+        end_mame
     else
         connected=$WAITED
         touch "$mame_dir/go"
-        if wait_for_states 3000 "$(date +%s%N)" 0=1.2,2.2,4.1,5.1 1=1.2,2.2,3.1,3.2,4.1,5.1 > /dev/null; then
+        if wait_for_states 3000 0=1.2,2.2,4.1,5.1 1=1.2,2.2,3.1,3.2,4.1,5.1 > /dev/null; then
             expected="mame connected 127.0.0.1:8000 game=pong
 mame-output lamp0 value=0 drives=1.1
 mame-output lamp1 value=1 drives=2.2,3@SI1
@@ -179,17 +239,25 @@ mame-output other value=5 not-in-map"
         else
             problems="$problems the game's last state never came;"
         fi
+        end_mame_then_off 0=1.2,5.1 1=1.2,5.1
+        if [ -z "$OFF" ]; then
+            problems="$problems not all off after the game;"
+        elif [ "$OFF" -gt 100 ]; then
+            problems="$problems all off only $OFF ms after MAME ended;"
+        fi
     fi
-    [ -n "$mame" ] && end_mame
-    off=$(wait_for_states 2000 "$ENDED" 0=1.2,5.1 1=1.2,5.1) || problems="$problems not all off after the game;"
-    [ -n "$off" ] && [ "$off" -gt 100 ] && problems="$problems off $off ms after MAME ended;"
     problems="$problems$(states_are 0 1.2,5.1 1.1,1.2,5.1 1.1,1.2,2.2,5.1 1.1,1.2,2.2,4.1,5.1 1.2,2.2,4.1,5.1 1.2,5.1)"
     problems="$problems$(states_are 1 1.2,5.1 1.1,1.2,5.1 '?1.1,1.2,2.2,5.1' 1.1,1.2,2.2,3.1,3.2,5.1 \
         1.1,1.2,2.2,3.1,3.2,4.1,5.1 1.2,2.2,3.1,3.2,4.1,5.1 '?1.2,3.1,3.2,5.1' 1.2,5.1)"
-    grep -q "game ended: pong" "$work/server.err" || problems="$problems no mame_stop seen: $(tr '\n' '|' < "$work/server.err");"
+    grep -q "game ended: pong" "$work/server.err" || problems="$problems mame_stop not seen: $(tr '\n' '|' < "$work/server.err");"
     wait_for_view "^mame waiting 127.0.0.1:8000 game=none$" 3 || problems="$problems after MAME: $(mame_lines | tr '\n' '|');"
     stop_server
-    report "$case_name (MAME listened ${LISTENED:-?} ms after its start, the server connected ${connected:-?} ms later, all off ${off:-?} ms after MAME ended)" "$problems"
+    if [ -n "$OFF" ] && [ "$OFF" -lt 0 ]; then
+        off_text="all off $((-OFF)) ms before MAME's process ended"
+    else
+        off_text="all off ${OFF:-?} ms after MAME's process ended"
+    fi
+    report_real "$case_name (MAME listened ${LISTENED:-?} ms after its start, the server ${connected:-?} ms later; $off_text)" "$problems"
 fi
 
 # pong, then pongd, with the server running throughout: each game's own
@@ -201,30 +269,33 @@ if real_mame_usable "$case_name"; then
     lags=""
     start_following 127.0.0.1:8000 "$work/map"
     for game in pong pongd; do
-        port_8000_listening && { problems="$problems port 8000 taken before $game;"; break; }
+        if [ "$(port_8000_holder)" != none ]; then
+            PORT_TAKEN=1
+            break
+        fi
         case $game in
-        pong) last_state="0=1.1,2.2 1=1.1,2.2,3.1,3.2" ;;
-        pongd) last_state="0=7.1,8.1 1=7.1,8.1" ;;
+        pong) in_game=("0=1.1,2.2" "1=1.1,2.2,3.1,3.2") ;;
+        pongd) in_game=("0=7.1,8.1" "1=7.1,8.1") ;;
         esac
         if ! run_mame "$game" 2 "0 lamp0 1" "5 lamp1 1"; then
-            problems="$problems $game: MAME did not listen: $(tail -n 3 "$mame_dir/out" | tr '\n' '|');"
-        elif ! wait_for_view "^mame connected 127.0.0.1:8000 game=$game$" 3; then
-            problems="$problems $game: no connection: $(mame_lines | tr '\n' '|');"
-        else
-            lags="$lags $game ${WAITED} ms"
+            problems="$problems $game: $MAME_FAILED;"
+            continue
+        fi
+        if wait_for_view "^mame connected 127.0.0.1:8000 game=$game$" 3; then
+            lags="$lags $game $WAITED ms,"
             [ "$WAITED" -le 1000 ] || problems="$problems $game: connected $WAITED ms after MAME listened;"
             touch "$mame_dir/go"
-            # shellcheck disable=SC2086  # one argument per controller
-            wait_for_states 3000 "$(date +%s%N)" $last_state > /dev/null ||
-                problems="$problems $game: its state never came;"
+            wait_for_states 3000 "${in_game[@]}" > /dev/null || problems="$problems $game: its state never came;"
+        else
+            problems="$problems $game: no connection: $(mame_lines | tr '\n' '|');"
         fi
-        [ -n "$mame" ] && end_mame
-        wait_for_states 2000 "$ENDED" 0=- 1=- > /dev/null || problems="$problems $game: not all off after it;"
+        end_mame_then_off 0=- 1=-
+        [ -n "$OFF" ] && [ "$OFF" -le 100 ] || problems="$problems $game: not all off within 100 ms of its end (${OFF:-never});"
     done
     problems="$problems$(states_are 0 1.1 1.1,2.2 - 7.1 7.1,8.1 -)"
     problems="$problems$(states_are 1 1.1 '?1.1,2.2' 1.1,2.2,3.1,3.2 '?3.1,3.2' - 7.1 7.1,8.1 -)"
     stop_server
-    report "$case_name (connected after:$lags)" "$problems"
+    report_real "$case_name (the server connected after MAME listened:${lags%,})" "$problems"
 fi
 
 # --- A fake MAME ---
@@ -268,8 +339,12 @@ to_fake listen accept
 wait_for_view "^mame connected" 3 || problems="$problems no connection;"
 printf -v spaces '%1100s' ''
 printf -v long_name '%1500s' ''
-to_fake 'trickle mame_start = fake\r\na = 1\r\n' 'send b = 1\n' 'send c = 1\r'
-wait_for_states 3000 "$(date +%s%N)" 0=1.1,2.2,3.1,3.2 > /dev/null || problems="$problems byte by byte, LF, CR;"
+# Each record waits for the last one's report, as the controller's worker
+# writes only the newest of the states that come at once.
+for step in 'trickle mame_start = fake\r\na = 1\r\n|1.1' 'send b = 1\n|1.1,2.2' 'send c = 1\r|1.1,2.2,3.1,3.2'; do
+    to_fake "${step%|*}"
+    wait_for_states 3000 "0=${step#*|}" > /dev/null || problems="$problems not applied: ${step%|*};"
+done
 # Each of these would change what the controllers show, were it applied.
 garbage=('a = zero' 'a = 0x' 'a = 0.0' 'c = 0'"$spaces" "${long_name// /x} = 0" 'a b = 0' '= 0' 'a\x00 = 0'
          '\x01\xff\x7f' 'a = 99999999999999999999' 'a == 0' 'zz = 0')
@@ -277,15 +352,19 @@ for record in "${garbage[@]}"; do
     to_fake "send $record\\r"
 done
 to_fake 'send b = 0\r\n'
-wait_for_states 3000 "$(date +%s%N)" 0=1.1,3.1,3.2 > /dev/null || problems="$problems the record after the garbage was not applied;"
-view=$(mame_lines)
-[[ $view == *"mame connected 127.0.0.1:$fake_port game=fake"* && $view == *"mame-output zz value=0 not-in-map"* ]] ||
-    problems="$problems after the garbage ? said: $(echo "$view" | tr '\n' '|');"
+wait_for_states 3000 0=1.1,3.1,3.2 > /dev/null || problems="$problems the record after the garbage was not applied;"
+expected="mame connected 127.0.0.1:$fake_port game=fake
+mame-output a value=1 drives=1.1
+mame-output b value=0 drives=2.2
+mame-output c value=1 drives=3
+mame-output zz value=0 not-in-map"
+got=$(mame_lines)
+[ "$got" = "$expected" ] || problems="$problems after the garbage ? said: $(echo "$got" | tr '\n' '|');"
 to_fake 'send a = 0\r' 'send b = 1'
-wait_for_states 3000 "$(date +%s%N)" 0=3.1,3.2 > /dev/null || problems="$problems a = 0 not applied;"
+wait_for_states 3000 0=3.1,3.2 > /dev/null || problems="$problems a = 0 not applied;"
 sleep 0.1
 kill -9 "$fake"
-wait_for_states 3000 "$(date +%s%N)" 0=- 1=- > /dev/null || problems="$problems not all off after the fake was killed;"
+wait_for_states 3000 0=- 1=- > /dev/null || problems="$problems not all off after the fake was killed;"
 wait_for_view "^mame waiting" 3 || problems="$problems not waiting after the fake was killed;"
 sleep 0.2
 for n in 0 1; do
@@ -330,14 +409,15 @@ start_following "127.0.0.1:$fake_port" "$work/edited_map"
 to_fake listen accept
 wait_for_view "^mame connected" 3 || problems="$problems no connection;"
 for game in 1 2 3; do
+    driven=5.1
     if [ "$game" = 3 ]; then
         printf '# the second map\n[*]\nm 6.2\n\nbad 33\n' > "$work/edited_map"
+        driven=6.2
     fi
     to_fake 'send mame_start = fake\rm = 1\r'
-    wait_for_states 3000 "$(date +%s%N)" 0=$([ "$game" = 3 ] && echo 6.2 || echo 5.1) > /dev/null ||
-        problems="$problems game $game: not driven;"
+    wait_for_states 3000 "0=$driven" > /dev/null || problems="$problems game $game: $driven not driven;"
     to_fake 'send mame_stop = 1\r'
-    wait_for_states 3000 "$(date +%s%N)" 0=- > /dev/null || problems="$problems game $game: not off at mame_stop;"
+    wait_for_states 3000 0=- > /dev/null || problems="$problems game $game: not off at mame_stop;"
 done
 problems="$problems$(states_are 0 5.1 - 5.1 - 6.2 -)"
 faults=$(grep "MAME map line" "$work/server.err")

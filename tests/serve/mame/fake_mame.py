@@ -7,7 +7,6 @@ driven by commands on standard input, one a line:
   accept        wait for a client, up to 10 s
   send TEXT     TEXT in one write (Python escapes: \\r, \\n, \\x00, ...)
   trickle TEXT  TEXT one byte per write, 5 ms apart
-  close         close the connection
 
 Usage: fake_mame.py PORT_FILE
 """
@@ -43,8 +42,5 @@ while True:
         for byte in data:
             client.sendall(bytes([byte]))
             time.sleep(0.005)
-    elif command == "close":
-        client.close()
-        client = None
     else:
         sys.exit("fake_mame.py: unknown command " + command)
