@@ -41,8 +41,9 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(10000);
 constexpr auto GOODBYE_TIME = std::chrono::milliseconds(1000);
 // Changes are gathered this long before they are published.
 constexpr auto GATHER_TIME = std::chrono::milliseconds(50);
-// After a refusal is logged, further ones are counted for this long.
-constexpr auto REFUSAL_QUIET_TIME = std::chrono::seconds(10);
+// Refusals logged one by one in a while; past them, they are counted.
+constexpr auto REFUSAL_WINDOW = std::chrono::seconds(10);
+constexpr int REFUSALS_PER_WINDOW = 5;
 constexpr int KEEPALIVE_SECONDS = 30;
 constexpr int MQTT_QOS = 1;
 constexpr std::size_t MAX_PASSWORD_FILE = 4096;
@@ -130,7 +131,7 @@ bool is_mqtt_prefix(const std::string& text)
 class MqttBridge {
 public:
     MqttBridge(asio::io_context& loop, Hub& hub, const MqttOptions& options, HubLog log)
-        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)), gather_timer_(loop),
+        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)), gather_timer_(loop), refusal_timer_(loop),
           alive_(std::make_shared<int>(0)), alive_weak_(alive_)
     {
     }
@@ -168,6 +169,7 @@ private:
     void away(const std::string& why);
     void take(const std::string& topic, const std::string& payload);
     void refuse(const std::string& topic, const std::string& why, std::string_view payload);
+    void say_unlogged_refusals();
     void changed();
     void flush();
     void publish(const std::string& topic, const std::string& payload);
@@ -205,8 +207,10 @@ private:
     asio::steady_timer gather_timer_;
     bool gathering_ = false;
     int change_notice_ = -1;
-    std::chrono::steady_clock::time_point refusal_logged_{};
+    std::chrono::steady_clock::time_point refusal_window_{};
+    int refusals_logged_ = 0;
     std::uint64_t refusals_unlogged_ = 0;
+    asio::steady_timer refusal_timer_;
 
     std::shared_ptr<int> alive_;
     std::weak_ptr<int> alive_weak_;
@@ -491,21 +495,36 @@ void MqttBridge::take(const std::string& topic, const std::string& payload)
         refuse(topic, reply.substr(7), payload);
 }
 
-// Logged at most once per quiet time, with the count of those in between:
-// a flood of bad messages does not flood the log.
+// Each refusal is logged, up to a few in a while: a flood of bad messages
+// does not flood the log, and how many went unlogged is said when the while
+// is over.
 void MqttBridge::refuse(const std::string& topic, const std::string& why, std::string_view payload)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (refusal_logged_ != std::chrono::steady_clock::time_point{} && now - refusal_logged_ < REFUSAL_QUIET_TIME) {
-        ++refusals_unlogged_;
+    if (refusals_logged_ == 0 || now - refusal_window_ > REFUSAL_WINDOW) {
+        say_unlogged_refusals();
+        refusal_window_ = now;
+        refusals_logged_ = 0;
+    }
+    if (refusals_logged_ >= REFUSALS_PER_WINDOW) {
+        if (refusals_unlogged_++ == 0) {
+            refusal_timer_.expires_at(refusal_window_ + REFUSAL_WINDOW);
+            refusal_timer_.async_wait([this, alive = alive_weak_](const asio::error_code& error) {
+                if (!error && alive.lock())
+                    say_unlogged_refusals();
+            });
+        }
         return;
     }
-    std::string line = "MQTT: refused a message on " + text_excerpt(topic, 120) + ": " + why + " (payload: \"" +
-                       text_excerpt(payload, 40) + "\")";
+    ++refusals_logged_;
+    log_("MQTT: refused a message on " + text_excerpt(topic, 120) + ": " + why + " (payload: \"" +
+         text_excerpt(payload, 40) + "\")");
+}
+
+void MqttBridge::say_unlogged_refusals()
+{
     if (refusals_unlogged_ > 0)
-        line.append("; ").append(std::to_string(refusals_unlogged_)).append(" more refused before it, unlogged");
-    log_(line);
-    refusal_logged_ = now;
+        log_("MQTT: " + std::to_string(refusals_unlogged_) + " more messages refused, not logged one by one");
     refusals_unlogged_ = 0;
 }
 
@@ -625,6 +644,8 @@ void MqttBridge::stop()
     stopping_ = true;
     connected_ = false;
     gather_timer_.cancel();
+    refusal_timer_.cancel();
+    say_unlogged_refusals();
     if (change_notice_ >= 0)
         hub_.drop_change_notice(change_notice_);
     {

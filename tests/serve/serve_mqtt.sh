@@ -1,0 +1,510 @@
+#!/usr/bin/env bash
+# setoutputs-serve on an MQTT broker, built with the hidapi stand-in
+# (tests/panel/stand_in_hidapi.cpp) so that it holds two controllers, SI0
+# and SI1. The test runs its own mosquitto on a free loopback port, with its
+# config, log and password file in its temp folder and no persistence:
+# Home Assistant's discovery, commands and the state topics, bad messages,
+# two nodes on one broker, the end and the last will, the broker going away
+# and coming back, logins with right and wrong passwords, and TLS.
+#
+# Usage: tests/serve/serve_mqtt.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+#
+# The lists of signals (5.2 7.1 ...) are split into words on purpose.
+# shellcheck disable=SC2086
+set -uo pipefail
+serve=$1
+send=$2
+source "$(dirname "$0")/serve_lib.sh"
+export SETOUTPUTS_STAND_IN_CONTROLLERS=2
+PATH=$PATH:/usr/sbin
+
+# The processes started here and still running are killed at the end,
+# whatever happens.
+trap '{ kill -9 $(jobs -rp); wait; } 2> /dev/null; rm -rf "$work"' EXIT
+
+for tool in mosquitto mosquitto_pub mosquitto_sub mosquitto_passwd; do
+    command -v "$tool" > /dev/null || { report "$tool is installed" "not found"; report_summary "setoutputs-serve on MQTT"; exit 1; }
+done
+
+# await SECONDS COMMAND...: true once COMMAND succeeds, tried every 50 ms.
+await() {
+    local tries=$(($1 * 20))
+    shift
+    for _ in $(seq "$tries"); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# sleep_until TIME: until TIME, in nanoseconds since the epoch.
+sleep_until() {
+    local left=$((($1 - $(date +%s%N)) / 1000000))
+    [ "$left" -le 0 ] || sleep "$((left / 1000)).$(printf %03d $((left % 1000)))"
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+takes_connections() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
+
+# start_broker NAME PORT [CONFIG-LINE...]: mosquitto on 127.0.0.1:PORT with
+# the config $work/NAME.conf and the log $work/NAME.log; waits until it
+# takes connections. Its process is ${broker[NAME]}.
+declare -A broker
+start_broker() {
+    local name=$1 port=$2
+    shift 2
+    printf '%s\n' "listener $port 127.0.0.1" "persistence false" "log_dest file $work/$name.log" \
+        "connection_messages true" "user $(id -un)" "$@" > "$work/$name.conf"
+    mosquitto -c "$work/$name.conf" 2>> "$work/$name.err" &
+    broker[$name]=$!
+    await 5 takes_connections "$port"
+}
+
+stop_broker() {
+    kill -TERM "${broker[$1]}"
+    wait "${broker[$1]}"
+}
+
+# start_node NAME [OPTION...]: a server on the broker at $port as node NAME,
+# with the socket $work/NAME.sock, the log $work/NAME.err and the stand-in's
+# reports in $work/NAME.reports. Its process is ${node[NAME]}.
+declare -A node
+start_node() {
+    local name=$1
+    shift
+    SETOUTPUTS_STAND_IN_LOG=$work/$name.reports "$serve" --socket "$work/$name.sock" \
+        --mqtt "127.0.0.1:$port" --mqtt-node "$name" "$@" 2> "$work/$name.err" &
+    node[$name]=$!
+}
+
+logged() { grep -qF -- "$2" "$work/$1.err"; }
+# connected NAME: the node has joined and its status is retained online,
+# so that its subscriptions, made before, are in place.
+connected() { await 5 logged "$1" "MQTT: connected to the broker" && await 3 is_retained "setoutputs/$1/status" online; }
+count_lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+lines_at_least() { [ "$(count_lines "$1")" -ge "$2" ]; }
+reports() { count_lines "$work/$1.reports"; }
+has_reports() { [ "$(reports "$1")" -ge "$2" ]; }
+
+# The test's own clients (their config files looked for in the temp folder
+# only); `login` holds their user and password where the broker asks.
+login=()
+sub() { XDG_CONFIG_HOME=$work mosquitto_sub -h 127.0.0.1 -p "$port" "${login[@]}" "$@" 2> /dev/null; }
+pub() { XDG_CONFIG_HOME=$work mosquitto_pub -h 127.0.0.1 -p "$port" "${login[@]}" -q 1 "$@"; }
+# retained TOPIC: the payload the broker keeps for it (empty: none).
+retained() { sub -t "$1" -C 1 -W 1 --retained-only -F '%p'; }
+is_retained() { [ "$(retained "$1")" = "$2" ]; }
+
+# mask_of OUTPUT.SIGNAL...: the controllers' 64-bit mask with those signals
+# on, 16 hex digits: outputs 1-16 in the low word, 17-32 in the high one,
+# signal 2 in the low 16 bits of each word and signal 1 in the high ones.
+mask_of() {
+    local mask=0 signal k
+    for signal in "$@"; do
+        k=$((${signal%.*} - 1))
+        mask=$((mask | 1 << (32 * (k / 16) + k % 16 + (${signal#*.} == 1 ? 16 : 0))))
+    done
+    printf '%016x' "$mask"
+}
+
+# report_of MASK: the report the stand-in logs for it: report number 0, the
+# mask least significant byte first, and the trailing byte 0.
+report_of() {
+    local bytes="00" i
+    for i in 14 12 10 8 6 4 2 0; do
+        bytes="$bytes ${1:$i:2}"
+    done
+    echo "$bytes 00"
+}
+
+# check_discovery COUNT NODE...: the configs read on standard input (lines
+# "RETAINED TOPIC PAYLOAD"), each a switch for one signal of SI0 or SI1 of
+# a node, in Home Assistant's terms; COUNT of them, no unique_id twice, no
+# device identifier shared by two controllers. Prints the problems.
+check_discovery() {
+    python3 -c '
+import json, re, sys
+count, nodes = int(sys.argv[1]), sys.argv[2:]
+problems, seen, uids, devices = [], set(), {}, {}
+pattern = re.compile(r"homeassistant/switch/(%s)_(SI[01])_([1-9][0-9]?)_([12])/config" % "|".join(nodes))
+for line in sys.stdin:
+    flag, topic, payload = (line.rstrip("\n").split(" ", 2) + ["", ""])[:3]
+    found = pattern.fullmatch(topic)
+    if not found:
+        problems.append("unexpected topic " + topic)
+        continue
+    node, ctrl, o, s = found.groups()
+    if (node, ctrl, o, s) in seen:
+        problems.append("twice: " + topic)
+    seen.add((node, ctrl, o, s))
+    if flag != "1":
+        problems.append("not retained: " + topic)
+    try:
+        c = json.loads(payload)
+    except ValueError:
+        problems.append("not JSON: " + topic)
+        continue
+    base, signal = "setoutputs/" + node, "setoutputs/%s/%s/%s/%s" % (node, ctrl, o, s)
+    wanted = {"command_topic": signal + "/set", "state_topic": signal, "payload_on": "ON", "payload_off": "OFF",
+              "availability_mode": "all", "qos": 1}
+    for key in ("state_on", "state_off", "payload_available", "payload_not_available"):
+        if key in c:
+            wanted[key] = {"state_on": "ON", "state_off": "OFF", "payload_available": "online",
+                           "payload_not_available": "offline"}[key]
+    for key, value in wanted.items():
+        if c.get(key) != value:
+            problems.append("%s: %s is %r" % (topic, key, c.get(key)))
+    if not re.search(r"\boutput %s\b.*\bsignal %s\b" % (o, s), str(c.get("name")), re.I):
+        problems.append("%s: name %r" % (topic, c.get("name")))
+    uid = str(c.get("unique_id"))
+    if node not in uid or ctrl not in uid or not re.search(r"(^|\D)%s\D+%s$" % (o, s), uid):
+        problems.append("%s: unique_id %r" % (topic, uid))
+    uids.setdefault(uid, []).append(topic)
+    topics = sorted(a.get("topic", "") for a in c.get("availability", []) if isinstance(a, dict))
+    if topics != sorted([base + "/status", "%s/%s/available" % (base, ctrl)]):
+        problems.append("%s: availability %r" % (topic, c.get("availability")))
+    device = c.get("device") if isinstance(c.get("device"), dict) else {}
+    ids = device.get("identifiers", [])
+    ids = [ids] if isinstance(ids, str) else ids
+    if not any(node in i and ctrl in i for i in ids):
+        problems.append("%s: device identifiers %r" % (topic, ids))
+    for i in ids:
+        devices.setdefault(i, set()).add((node, ctrl))
+    for key in ("name", "manufacturer", "model", "sw_version"):
+        if not isinstance(device.get(key), str) or not device.get(key):
+            problems.append("%s: device %s %r" % (topic, key, device.get(key)))
+if len(seen) != count:
+    problems.append("%d configs, not %d" % (len(seen), count))
+problems += ["unique_id %s on %d" % (u, len(t)) for u, t in uids.items() if len(t) > 1]
+problems += ["device identifier %s on %s" % (i, sorted(d)) for i, d in devices.items() if len(d) > 1]
+print("; ".join(problems[:6]) + (" (and %d more)" % (len(problems) - 6) if len(problems) > 6 else ""))
+' "$@"
+}
+
+port=$(free_port)
+start_broker main "$port" "allow_anonymous true" || { report "mosquitto starts" "$(cat "$work/main.err")"; report_summary "setoutputs-serve on MQTT"; exit 1; }
+
+# Discovery: a retained config for each signal of each controller, sent
+# again when Home Assistant says it is back; the server and each controller
+# available.
+problems=""
+base=setoutputs/alpha
+start_node alpha
+connected alpha || problems="$problems not connected: $(tr '\n' '|' < "$work/alpha.err");"
+sub -t 'homeassistant/switch/+/config' -C 128 -W 5 -F '%r %t %p' > "$work/configs"
+problems="$problems$(check_discovery 128 alpha < "$work/configs")"
+got=$(sub -t "$base/status" -t "$base/+/available" -C 3 -W 3 -F '%r %t %p' | sort | tr '\n' '|')
+[ "$got" = "1 $base/SI0/available online|1 $base/SI1/available online|1 $base/status online|" ] ||
+    problems="$problems status and availability: '$got';"
+sub -t 'homeassistant/switch/+/config' -C 256 -W 5 -F '%r %t' > "$work/again" &
+watcher=$!
+await 5 lines_at_least "$work/again" 128 || problems="$problems retained configs not seen again;"
+pub -t homeassistant/status -m online
+wait "$watcher"
+fresh=$(grep -c '^0 ' "$work/again")
+[ "$fresh" = 128 ] || problems="$problems $fresh configs sent again after homeassistant/status online, not 128;"
+report "discovery: 128 retained switches in Home Assistant's terms, again when it comes back; status and availability online" "$problems"
+
+# Commands: a signal's command writes that report alone and shows on the
+# state topics; commands from several publishers at once all land; request
+# lines for one controller and for every one; a state from a socket client
+# on the state topics within 500 ms.
+problems=""
+on0="5.2"
+on1=""
+pub -t "$base/SI0/5/2/set" -m ON
+await 3 has_reports alpha 1 || problems="$problems nothing written;"
+sleep 0.2
+got=$(cat "$work/alpha.reports" 2> /dev/null)
+[ "$got" = "stand-in/0: $(report_of "$(mask_of 5.2)")" ] || problems="$problems written: '$got';"
+await 3 is_retained "$base/SI0/5/2" ON || problems="$problems $base/SI0/5/2 '$(retained "$base/SI0/5/2")';"
+await 3 is_retained "$base/SI0/state" "$(mask_of $on0)" || problems="$problems $base/SI0/state '$(retained "$base/SI0/state")';"
+report "a command on one signal: that report alone, the signal and the mask on their retained topics" "$problems"
+
+problems=""
+publishers=""
+for signal in 7.1 9.2 16.1 17.2 32.1; do
+    pub -t "$base/SI0/${signal/./\/}/set" -m ON &
+    publishers="$publishers $!"
+    on0="$on0 $signal"
+done
+wait $publishers
+await 3 is_retained "$base/SI0/state" "$(mask_of $on0)" || problems="$problems mask '$(retained "$base/SI0/state")';"
+got=$(tail -n 1 "$work/alpha.reports")
+[ "$got" = "stand-in/0: $(report_of "$(mask_of $on0)")" ] || problems="$problems last written: '$got';"
+for signal in 7.1 9.2 16.1 17.2 32.1; do
+    is_retained "$base/SI0/${signal/./\/}" ON || problems="$problems $signal not ON;"
+done
+report "five publishers at once on signals of one controller: all land" "$problems"
+
+# Request lines: TOPIC|LINE|SIGNALS SI0 GAINS|SIGNALS SI1 GAINS
+problems=""
+while IFS='|' read -r topic line add0 add1; do
+    on0="$on0 $add0"
+    on1="$on1 $add1"
+    before=$(reports alpha)
+    pub -t "$base/$topic" -m "$line"
+    await 3 is_retained "$base/SI0/state" "$(mask_of $on0)" || problems="$problems after $topic '$line': SI0 '$(retained "$base/SI0/state")';"
+    await 3 is_retained "$base/SI1/state" "$(mask_of $on1)" || problems="$problems after $topic '$line': SI1 '$(retained "$base/SI1/state")';"
+    written=$(tail -n "+$((before + 1))" "$work/alpha.reports" | cut -d : -f 1 | sort | tr '\n' ' ')
+    expected=$([ -z "$add0" ] || echo -n "stand-in/0 "; [ -z "$add1" ] || echo -n "stand-in/1 ")
+    [ "$written" = "$expected" ] || problems="$problems after $topic '$line': written to '$written';"
+done << 'EOF'
+SI1/state/set|12.1=1 3.2=1||12.1 3.2
+set|@SI0 20.2=1|20.2|
+set|31.1=1|31.1|31.1
+EOF
+report "request lines on a controller's state/set and on set: the controllers they name, no other" "$problems"
+
+# A socket client's state: a watcher that has seen the retained state
+# topics sees the new ones, each within 500 ms of the client's request.
+problems=""
+sub -t "$base/+/state" -t "$base/+/5/1" -C 8 -W 5 -F '%r %U %t %p' > "$work/timed" &
+watcher=$!
+await 3 lines_at_least "$work/timed" 4 || problems="$problems the retained topics not seen;"
+sent=$(date +%s.%N)
+"$send" --socket "$work/alpha.sock" 5.1=1 || problems="$problems setoutputs-send: $?;"
+wait "$watcher"
+on0="$on0 5.1"
+on1="$on1 5.1"
+got=$(grep '^0 ' "$work/timed" | awk -v sent="$sent" '{ printf "%s %s %d\n", $3, $4, ($2 - sent) * 1000 }' | sort)
+expected="$base/SI0/5/1 ON|$base/SI0/state $(mask_of $on0)|$base/SI1/5/1 ON|$base/SI1/state $(mask_of $on1)|"
+[ "$(echo "$got" | cut -d ' ' -f 1,2 | tr '\n' '|')" = "$expected" ] || problems="$problems published: $(echo "$got" | tr '\n' '|');"
+slowest=$(echo "$got" | awk '$3 > max { max = $3 } END { print max + 0 }')
+[ "$slowest" -le 500 ] || problems="$problems $slowest ms;"
+report "a state sent on the socket: on the state topics within 500 ms (the slowest $slowest ms)" "$problems"
+
+# Bad messages, each to a server of its own, so that no limit on a flood
+# hides one: nothing written but the good command sent after it, the
+# refusal logged once with the topic, why, and a short printable excerpt of
+# the payload, and the socket still answered.
+# NAME|TOPIC UNDER THE NODE'S BASE|PAYLOAD (printf %b)|IN THE LOG LINE (empty:
+# a topic the server does not take, so nothing to log)
+python3 -c 'import sys; sys.stdout.write("garbage!" * 131072)' > "$work/huge.payload"
+bad=$(cat << 'EOF'
+word|SI0/5/2/set|TOGGLE|ON or OFF
+huge|SI0/5/2/set||1024
+utf8|SI0/5/2/set|\xff\xfeON\xc3|ON or OFF
+utf8-line|SI0/state/set|\xc3\x28 5.1=1|0xC3
+output-33|SI0/33/1/set|ON|output
+signal-3|SI0/5/3/set|ON|signal
+stranger|SI9/5/2/set|ON|SI9
+query|SI0/state/set|?|socket
+other|SI0/state/set|@SI1 5.1=1|@NAME
+two-lines|set|5.1=1\n6.1=1|one request line
+unknown|SI0/5/2/get|ON|
+EOF
+)
+while IFS='|' read -r name _; do
+    start_node "bad-$name" --mqtt-discovery off
+done <<< "$bad"
+while IFS='|' read -r name topic payload _; do
+    connected "bad-$name" || continue
+    [ -f "$work/$name.payload" ] || printf '%b' "$payload" > "$work/$name.payload"
+    pub -t "setoutputs/bad-$name/$topic" -f "$work/$name.payload"
+    pub -t "setoutputs/bad-$name/SI1/1/1/set" -m ON
+done <<< "$bad"
+good="stand-in/1: $(report_of "$(mask_of 1.1)")"
+problems=""
+while IFS='|' read -r name topic payload said; do
+    row=""
+    log=$work/bad-$name.err
+    await 3 has_reports "bad-$name" 1 || row="$row the good command after it not written;"
+    got=$(cat "$work/bad-$name.reports" 2> /dev/null)
+    [ "$got" = "$good" ] || row="$row written: '$(echo "$got" | tr '\n' '|')';"
+    refusals=$(grep -c "refused" "$log")
+    if [ -n "$said" ]; then
+        [ "$refusals" = 1 ] || row="$row $refusals refusals logged;"
+        grep "refused" "$log" | grep -qF -- "$said" || row="$row the refusal does not say '$said';"
+        grep "refused" "$log" | grep -qF -- "$topic" || row="$row the refusal does not name the topic;"
+    else
+        [ "$refusals" = 0 ] || row="$row $refusals refusals logged;"
+    fi
+    LC_ALL=C grep -q '[^[:print:]]' "$log" && row="$row bytes that are not printable ASCII in the log;"
+    kept=$(grep -o 'garbage!' "$log" | wc -l)
+    [ "$kept" -le 12 ] || row="$row $((kept * 8)) bytes of the payload in the log;"
+    [ "$(stat -c %s "$log")" -le 2000 ] || row="$row a log of $(stat -c %s "$log") bytes;"
+    [ "$(socket=$work/bad-$name.sock ask "?" | tail -n 1)" = "ok 2" ] || row="$row the socket does not answer;"
+    [ -z "$row" ] || problems="$problems $name on $topic:$row"
+done <<< "$bad"
+report "bad messages of $(echo "$bad" | wc -l) kinds: nothing written, each refusal logged once with a short excerpt, the socket answers" "$problems"
+
+# A different bad message a moment after the first, on the same server:
+# logged too, with its topic (only a flood may be cut short).
+problems=""
+pub -t setoutputs/bad-stranger/SI0/33/1/set -m ON
+pub -t setoutputs/bad-stranger/SI1/2/1/set -m ON
+await 3 has_reports bad-stranger 2 || problems="$problems the good command after it not written;"
+[ "$(reports bad-stranger)" = 2 ] || problems="$problems $(reports bad-stranger) reports;"
+refused_logged() { grep "refused" "$work/$1.err" | grep -qF -- "$2"; }
+await 2 refused_logged bad-stranger SI0/33/1/set ||
+    problems="$problems not logged; the log says: $(grep refused "$work/bad-stranger.err" | tr '\n' '|');"
+report "a second, different bad message soon after the first: logged too" "$problems"
+
+# A flood of bad messages: a few lines more in the log (the first ones, then
+# their count once the while is over or at the end), nothing written.
+problems=""
+lines=$(count_lines "$work/bad-word.err")
+yes TOGGLE | head -n 2000 | pub -l -t setoutputs/bad-word/SI0/5/2/set
+pub -t setoutputs/bad-word/SI1/1/1/set -m OFF
+await 3 has_reports bad-word 2 || problems="$problems the good command after it not written;"
+got=$(tail -n 1 "$work/bad-word.reports")
+[ "$got" = "stand-in/1: $(report_of "$(mask_of)")" ] || problems="$problems written: '$got';"
+[ "$(reports bad-word)" = 2 ] || problems="$problems $(reports bad-word) reports;"
+[ "$(count_lines "$work/bad-word.err")" -le $((lines + 5)) ] || problems="$problems the log grew from $lines to $(count_lines "$work/bad-word.err") lines;"
+[ "$(socket=$work/bad-word.sock ask "?" | tail -n 1)" = "ok 2" ] || problems="$problems the socket does not answer;"
+while IFS='|' read -r name _; do
+    kill -TERM "${node[bad-$name]}"
+    wait "${node[bad-$name]}"
+done <<< "$bad"
+grep -q "MQTT: [0-9]* more messages refused, not logged one by one" "$work/bad-word.err" ||
+    problems="$problems the count of the unlogged ones never said;"
+report "a flood of 2000 bad messages: a few lines in the log and their count, nothing written" "$problems"
+
+# Two nodes on one broker, each with controllers SI0 and SI1: no
+# unique_id or device identifier shared, and each takes only its own
+# commands.
+problems=""
+start_node beta
+connected beta || problems="$problems beta not connected: $(tr '\n' '|' < "$work/beta.err");"
+sub -t 'homeassistant/switch/+/config' -C 256 -W 5 -F '%r %t %p' > "$work/configs"
+problems="$problems$(check_discovery 256 alpha beta < "$work/configs")"
+before_alpha=$(reports alpha)
+before_beta=$(reports beta)
+on0="$on0 14.1"
+pub -t setoutputs/alpha/SI0/14/1/set -m ON
+pub -t setoutputs/beta/SI1/14/2/set -m ON
+await 3 has_reports alpha $((before_alpha + 1)) || problems="$problems nothing written by alpha;"
+await 3 has_reports beta $((before_beta + 1)) || problems="$problems nothing written by beta;"
+sleep 0.2
+got=$(tail -n "+$((before_alpha + 1))" "$work/alpha.reports" | tr '\n' '|')
+[ "$got" = "stand-in/0: $(report_of "$(mask_of $on0)")|" ] || problems="$problems alpha wrote '$got';"
+got=$(tail -n "+$((before_beta + 1))" "$work/beta.reports" | tr '\n' '|')
+[ "$got" = "stand-in/1: $(report_of "$(mask_of 14.2)")|" ] || problems="$problems beta wrote '$got';"
+report "two nodes with the same serial numbers: no unique_id or device shared, each takes only its own commands" "$problems"
+
+# The broker away for two seconds and back on the same port, retaining
+# nothing: the socket works meanwhile; each server says it went and came
+# back once, publishes everything again, and takes commands again.
+problems=""
+stop_broker main
+went=$(date +%s%N)
+[ "$(socket=$work/alpha.sock ask "?" | tail -n 1)" = "ok 2" ] || problems="$problems the socket does not answer;"
+before=$(reports alpha)
+"$send" --socket "$work/alpha.sock" 25.1=1 || problems="$problems setoutputs-send: $?;"
+await 3 has_reports alpha $((before + 2)) || problems="$problems the socket's state not written;"
+on0="$on0 25.1"
+on1="$on1 25.1"
+sleep_until $((went + 2000000000))
+start_broker main "$port" "allow_anonymous true" || problems="$problems the broker does not start again;"
+for name in alpha beta; do
+    await 10 logged "$name" "MQTT: back on the broker" || problems="$problems $name not back;"
+    for said in "is away" "back on the broker"; do
+        count=$(grep -c "$said" "$work/$name.err")
+        [ "$count" = 1 ] || problems="$problems $name logged '$said' $count times;"
+    done
+done
+got=$(sub -t "$base/status" -t "$base/+/available" -t "$base/+/state" -t "$base/SI0/5/2" -t "$base/+/25/1" \
+    -C 8 -W 3 -F '%r %t %p' | sort | tr '\n' '|')
+expected="1 $base/SI0/25/1 ON|1 $base/SI0/5/2 ON|1 $base/SI0/available online|1 $base/SI0/state $(mask_of $on0)|"
+expected="${expected}1 $base/SI1/25/1 ON|1 $base/SI1/available online|1 $base/SI1/state $(mask_of $on1)|1 $base/status online|"
+[ "$got" = "$expected" ] || problems="$problems retained after: '$got';"
+configs=$(sub -t 'homeassistant/switch/+/config' -C 256 -W 3 -F '%r' | grep -c 1)
+[ "$configs" = 256 ] || problems="$problems $configs configs retained after;"
+on1="$on1 26.2"
+pub -t "$base/SI1/26/2/set" -m ON
+await 3 is_retained "$base/SI1/state" "$(mask_of $on1)" || problems="$problems a command after: '$(retained "$base/SI1/state")';"
+[ "$(tail -n 1 "$work/alpha.reports")" = "stand-in/1: $(report_of "$(mask_of $on1)")" ] || problems="$problems a command after not written;"
+report "the broker away for 2 s: the socket works, the outage and the return logged once, everything published again" "$problems"
+
+# The end: SIGTERM leaves the status retained offline; kill -9 leaves
+# the last will, offline, retained.
+problems=""
+kill -TERM "${node[beta]}"
+wait "${node[beta]}"
+status=$?
+[ "$status" = 0 ] || problems="$problems SIGTERM: exit status $status;"
+await 3 is_retained setoutputs/beta/status offline || problems="$problems after SIGTERM: '$(retained setoutputs/beta/status)';"
+{ kill -9 "${node[alpha]}" && wait "${node[alpha]}"; } 2> /dev/null
+await 3 is_retained "$base/status" offline || problems="$problems after kill -9: '$(retained "$base/status")';"
+report "SIGTERM leaves the status retained offline, kill -9 the last will offline" "$problems"
+
+# A broker that asks for a login: the right password file lets the
+# server in; a wrong one is logged once with the broker's reason and tried
+# again on the doubling pause (1 s, 2 s, 4 s: at most 4 tries in 6 s), the
+# socket still answers, and neither password shows in a log or in ps.
+problems=""
+right="right-$RANDOM$RANDOM-pw"
+wrong="wrong-$RANDOM$RANDOM-pw"
+reader="reader-$RANDOM-pw"
+mosquitto_passwd -c -b "$work/passwd" server "$right" &&
+    mosquitto_passwd -b "$work/passwd" reader "$reader" || problems="$problems mosquitto_passwd: $?;"
+echo "$right" > "$work/right.pw"
+echo "$wrong" > "$work/wrong.pw"
+chmod 600 "$work/right.pw" "$work/wrong.pw"
+port=$(free_port)
+start_broker login "$port" "allow_anonymous false" "password_file $work/passwd" || problems="$problems the broker does not start;"
+login=(-u reader -P "$reader")
+began=$(date +%s%N)
+start_node right --mqtt-discovery off --mqtt-user server --mqtt-password-file "$work/right.pw"
+start_node wrong --mqtt-discovery off --mqtt-user server --mqtt-password-file "$work/wrong.pw"
+connected right || problems="$problems the right password: $(tr '\n' '|' < "$work/right.err");"
+await 3 is_retained setoutputs/right/status online || problems="$problems the right password: status '$(retained setoutputs/right/status)';"
+pub -t setoutputs/right/SI0/3/1/set -m ON
+await 3 has_reports right 1 || problems="$problems the right password: a command not written;"
+listing=$(ps -eww -o args=)
+[ "$(socket=$work/wrong.sock ask "?" | tail -n 1)" = "ok 2" ] || problems="$problems the wrong password: the socket does not answer;"
+sleep_until $((began + 6000000000))
+tries=$(grep -c "disconnected, not authorised" "$work/login.log")
+[ "$tries" -ge 2 ] && [ "$tries" -le 4 ] || problems="$problems the wrong password: $tries tries in 6 s;"
+got=$(grep "MQTT" "$work/wrong.err" | grep -v "joining")
+[ "$(echo "$got" | wc -l)" = 1 ] && echo "$got" | grep -q "refused the connection.*not authori" ||
+    problems="$problems the wrong password logged: '$(echo "$got" | tr '\n' '|')';"
+grep -q "MQTT: connected" "$work/wrong.err" && problems="$problems the wrong password let in;"
+for pw in "$right" "$wrong"; do
+    [[ $listing == *"$pw"* ]] && problems="$problems a password in ps;"
+    grep -qF -- "$pw" "$work/right.err" "$work/wrong.err" && problems="$problems a password in a log;"
+done
+report "logins: the right password in, a wrong one logged once with the broker's reason and tried $tries times in 6 s; no password in the logs or in ps" "$problems"
+
+for name in right wrong; do
+    kill -TERM "${node[$name]}"
+    wait "${node[$name]}"
+done
+
+# TLS: a broker with a certificate from a certificate authority made here;
+# --mqtt-cafile with that authority gets in, with another one it does not.
+problems=""
+login=()
+make_authority() {
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$1.key" -out "$work/$1.pem" -days 1 -subj "/CN=$1" \
+        2> /dev/null
+}
+make_authority authority && make_authority stranger &&
+    openssl req -newkey rsa:2048 -nodes -keyout "$work/broker.key" -out "$work/broker.csr" -subj /CN=127.0.0.1 \
+        2> /dev/null &&
+    openssl x509 -req -in "$work/broker.csr" -CA "$work/authority.pem" -CAkey "$work/authority.key" \
+        -CAcreateserial -out "$work/broker.pem" -days 1 -extfile <(echo subjectAltName=IP:127.0.0.1) 2> /dev/null ||
+    problems="$problems openssl: $?;"
+port=$(free_port)
+start_broker tls "$port" "allow_anonymous true" "certfile $work/broker.pem" "keyfile $work/broker.key" ||
+    problems="$problems the broker does not start: $(cat "$work/tls.err");"
+start_node trusting --mqtt-discovery off --mqtt-cafile "$work/authority.pem"
+start_node doubting --mqtt-discovery off --mqtt-cafile "$work/stranger.pem"
+await 5 logged trusting "MQTT: connected to the broker" || problems="$problems not in with the broker's authority: $(tr '\n' '|' < "$work/trusting.err");"
+await 5 logged doubting "MQTT: the broker at" || problems="$problems nothing said with another authority;"
+grep -q "MQTT: connected" "$work/doubting.err" && problems="$problems in with another authority;"
+grep -q "MQTT: the broker at .* is away (A TLS error occurred.)" "$work/doubting.err" ||
+    problems="$problems with another authority: $(grep MQTT "$work/doubting.err" | tr '\n' '|');"
+got=$(XDG_CONFIG_HOME=$work mosquitto_sub -h 127.0.0.1 -p "$port" --cafile "$work/authority.pem" \
+    -t setoutputs/trusting/status -C 1 -W 2 2> /dev/null)
+[ "$got" = online ] || problems="$problems status over TLS: '$got';"
+report "TLS: in with the broker's certificate authority, not with another" "$problems"
+for name in trusting doubting; do
+    kill -TERM "${node[$name]}"
+    wait "${node[$name]}"
+done
+report_summary "setoutputs-serve on MQTT"
