@@ -72,7 +72,7 @@ report "file list" "$(diff "$work/expected" "$work/files")"
 
 problems=""
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in 'libc6 (>= ' 'libhidapi-hidraw0' 'libudev1'; do
+for library in 'libc6 (>= ' 'libhidapi-hidraw0' 'libudev1' 'libmosquitto1'; do
     grep -qF "$library" <<< "$depends" || problems="$problems no '$library' in Depends: $depends;"
 done
 dpkg-deb -e "$deb" "$work/control"
