@@ -109,7 +109,7 @@ std::string mame_query_lines(const MameView& view)
 class MameFollower {
 public:
     MameFollower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
-        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)), resolver_(loop), socket_(loop),
+        : hub_(hub), options_(options), log_(std::move(log)), resolver_(loop), socket_(loop),
           retry_timer_(loop), alive_(std::make_shared<int>(0))
     {
         const bool v6 = options_.host.find(':') != std::string::npos;
@@ -133,7 +133,6 @@ private:
     void drive(const std::vector<MameTarget>& targets, bool on);
     void load_bindings();
 
-    asio::io_context& loop_;
     Hub& hub_;
     MameOptions options_;
     HubLog log_;
