@@ -32,18 +32,7 @@ ensure_packages "${WINDOWS_BUILD_PACKAGES[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The source package comes from Debian's archive through a sources list and
-# package lists of this script's own, in its temporary folder: the system's
-# apt configuration and state are left as they are.
-apt_dir=$work/apt
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    > "$apt_dir/sources.list"
-apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "Debug::NoLocking=true"
-    -o "APT::Sandbox::User=$(id -un)")
-apt-get "${apt_options[@]}" update -q >/dev/null
-(cd "$work" && apt-get "${apt_options[@]}" source -q "mosquitto=$MOSQUITTO_DEBIAN_VERSION" >/dev/null 2>&1)
+fetch_debian_sources "$work" "mosquitto=$MOSQUITTO_DEBIAN_VERSION"
 source_dir=$work/mosquitto-$MOSQUITTO_VERSION
 # -w: the library's own warnings are not this project's to fix.
 cmake -S "$source_dir" -B "$work/build" \

@@ -38,3 +38,21 @@ CHECK_PACKAGES=(valgrind clang libclang-rt-14-dev python3 mame mosquitto mosquit
 PACKAGING_PACKAGES=(dpkg-dev lintian mandoc groff-base udev)
 WINDOWS_BUILD_PACKAGES=(cmake make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest dpkg-dev nlohmann-json3-dev
     libasio-dev)
+
+# fetch_debian_sources FOLDER PACKAGE[=VERSION]...: unpacks those source
+# packages from Debian's archive into FOLDER, through a sources list and
+# package lists of its own in FOLDER/apt: the system's apt configuration and
+# state are left as they are.
+fetch_debian_sources() {
+    local folder=$1
+    shift
+    local apt_dir=$folder/apt
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
+        > "$apt_dir/sources.list"
+    local apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+        -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "Debug::NoLocking=true"
+        -o "APT::Sandbox::User=$(id -un)")
+    apt-get "${apt_options[@]}" update -q >/dev/null
+    (cd "$folder" && apt-get "${apt_options[@]}" source -q "$@" >/dev/null 2>&1)
+}

@@ -19,6 +19,7 @@
 #include "host/private_files.h"
 #include "host/process_events.h"
 #include "host/usb_power_saving.h"
+#include "serve/address.h"
 #include "serve/controller_link.h"
 #include "serve/hub.h"
 #include "serve/line_clients.h"
@@ -111,17 +112,6 @@ struct ServeOptions {
     MqttOptions mqtt;    // no host: no MQTT
     bool has_mqtt_detail = false;
 };
-
-// A port number 1-65535, and nothing else.
-bool read_port(const char* text, int& port)
-{
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > 65535)
-        return false;
-    port = static_cast<int>(value);
-    return true;
-}
 
 int parse_options(int argc, char** argv, ServeOptions& options)
 {

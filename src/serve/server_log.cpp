@@ -8,16 +8,6 @@ constexpr std::size_t LOG_LINE_LENGTH = 2000;
 
 } // namespace
 
-std::string log_excerpt(std::string_view text, std::size_t limit)
-{
-    std::string excerpt;
-    for (const char c : text.substr(0, limit))
-        excerpt.push_back(c >= ' ' && c < 0x7f ? c : '?');
-    if (text.size() > limit)
-        excerpt.append("...");
-    return excerpt;
-}
-
 ServerLog::ServerLog(std::FILE* stream) : stream_(stream)
 {
     writer_ = std::thread([this] { run(); });

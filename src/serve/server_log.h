@@ -7,18 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
-
-// At most `limit` bytes of `text` for a log line, each byte outside
-// printable ASCII shown as `?`, with "..." where it was cut.
-std::string log_excerpt(std::string_view text, std::size_t limit = 60);
 
 class ServerLog {
 public:

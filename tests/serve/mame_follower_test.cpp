@@ -231,34 +231,4 @@ TEST_F(MameFollowerTest, TheMapIsReadAtEachGamesStartAndItsFaultsToldOncePerEdit
     EXPECT_EQ(log_lines_with("there is no such file"), 1);
 }
 
-TEST(MameAddress, HostAndPort)
-{
-    struct Case {
-        const char* text;
-        bool good;
-        const char* host;
-        int port;
-    };
-    const Case cases[] = {
-        {"8000", true, "127.0.0.1", 8000},
-        {"cabinet:8001", true, "cabinet", 8001},
-        {"[::1]:8000", true, "::1", 8000},
-        {"::1:8000", false, "", 0},
-        {":8000", false, "", 0},
-        {"0", false, "", 0},
-        {"65536", false, "", 0},
-        {"0008000", false, "", 0},
-        {"host:", false, "", 0},
-        {"80a", false, "", 0},
-    };
-    for (const Case& c : cases) {
-        MameOptions options;
-        EXPECT_EQ(read_mame_address(c.text, options), c.good) << c.text;
-        if (c.good) {
-            EXPECT_EQ(options.host, c.host) << c.text;
-            EXPECT_EQ(options.port, c.port) << c.text;
-        }
-    }
-}
-
 } // namespace

@@ -68,29 +68,8 @@ TEST(MqttTopics, NamesKeepOnlyWhatTopicsAllow)
     EXPECT_EQ(mqtt_name(""), "_");
 }
 
-TEST(MqttOptions, BrokerAddressAndPrefixes)
+TEST(MqttOptions, Prefixes)
 {
-    struct Case {
-        const char* text;
-        bool good;
-        const char* host;
-        int port;
-    };
-    const Case cases[] = {
-        {"localhost", true, "localhost", 1883},   {"broker:8883", true, "broker", 8883},
-        {"[::1]", true, "::1", 1883},             {"[::1]:1884", true, "::1", 1884},
-        {"::1", false, "", 0},                    {"host:0", false, "", 0},
-        {"host:65536", false, "", 0},             {":1883", false, "", 0},
-        {"[::1]x", false, "", 0},                 {"", false, "", 0},
-    };
-    for (const Case& c : cases) {
-        MqttOptions options;
-        EXPECT_EQ(read_mqtt_address(c.text, options), c.good) << c.text;
-        if (c.good) {
-            EXPECT_EQ(options.host, c.host) << c.text;
-            EXPECT_EQ(options.port, c.port) << c.text;
-        }
-    }
     for (const char* good : {"setoutputs", "home/lamps", "a-b_c/D9"})
         EXPECT_TRUE(is_mqtt_prefix(good)) << good;
     for (const char* bad : {"", "/a", "a/", "a//b", "a/+", "#", "a b", "caf\xc3\xa9"})

@@ -11,6 +11,7 @@
 
 #include "app/output_mask.h"
 #include "host/display.h"
+#include "serve/address.h"
 #include "serve/mame/mame_records.h"
 #include "serve/request.h"
 #include "serve/text_excerpt.h"
@@ -52,29 +53,7 @@ private:
 
 bool read_mame_address(const std::string& text, MameOptions& options)
 {
-    std::string host = "127.0.0.1";
-    std::string port = text;
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        else if (host.find(':') != std::string::npos)
-            return false;  // an IPv6 address goes in brackets
-        if (host.empty())
-            return false;
-    }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    int number = 0;
-    for (const char digit : port)
-        number = number * 10 + (digit - '0');
-    if (number < 1 || number > 65535)
-        return false;
-    options.host = host;
-    options.port = number;
-    return true;
+    return read_host_and_port(text, AddressDefault::host, options.host, options.port);
 }
 
 std::string mame_target_text(const MameTarget& target)

@@ -21,6 +21,7 @@
 
 #include "app/output_mask.h"
 #include "host/private_files.h"
+#include "serve/address.h"
 #include "serve/mqtt/mqtt_topics.h"
 #include "serve/request.h"
 #include "serve/text_excerpt.h"
@@ -88,34 +89,7 @@ std::string system_error_text(int number)
 
 bool read_mqtt_address(const std::string& text, MqttOptions& options)
 {
-    std::string host = text;
-    std::string port = "1883";
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos || close == 1)
-            return false;
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':')
-                return false;
-            port = text.substr(close + 2);
-        }
-    } else if (const std::size_t colon = text.find(':'); colon != std::string::npos) {
-        if (text.find(':', colon + 1) != std::string::npos)
-            return false;  // an IPv6 address goes in brackets
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    int number = 0;
-    for (const char digit : port)
-        number = number * 10 + (digit - '0');
-    if (number < 1 || number > 65535)
-        return false;
-    options.host = host;
-    options.port = number;
-    return true;
+    return read_host_and_port(text, AddressDefault::port, options.host, options.port);
 }
 
 bool is_mqtt_prefix(const std::string& text)
