@@ -9,26 +9,36 @@
 #    report has arrived at every controller (tests/vm/serve_bench.cpp), beside
 #    a minimal program that opened the controllers once and writes the same
 #    reports in a loop; and the server's CPU time while idle;
+#    then setoutputs-serve --mame with 1 and 4 controllers, following a fake
+#    MAME that sends 300 records a second, each switching one mapped lamp:
+#    each record timed from its send until its report has arrived at every
+#    controller, beside a minimal program writing the same reports on the
+#    same schedule;
 # 3. on this machine, with no controller: the share of instructions spent in
 #    setoutputs' own code (valgrind's callgrind).
 #
 # Usage: scripts/benchmark.sh [RUNS_PER_ROUND]   (default 100; 4 rounds)
+# SETOUTPUTS_BENCH_BUILD: the build folder, configured with the linux-tests
+# preset (default build/linux-tests); SETOUTPUTS_BENCH_JOBS: parallel build
+# jobs (default: one per CPU).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$SETOUTPUTS_ROOT"
 
 runs=${1:-100}
+build=${SETOUTPUTS_BENCH_BUILD:-build/linux-tests}
+build=$(mkdir -p "$build" && cd "$build" && pwd)
 ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind
-cmake --preset linux-tests >/dev/null
-cmake --build --preset linux-tests -j"$(nproc)" --target setoutputs setoutputs-serve virtual_controller \
+cmake --preset linux-tests -B "$build" >/dev/null
+cmake --build "$build" -j"${SETOUTPUTS_BENCH_JOBS:-$(nproc)}" --target setoutputs setoutputs-serve virtual_controller \
     reference_writer serve_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "$runs" > "$work/runs"
-console=$(tests/vm/run-vm.sh build/linux-tests/setoutputs build/linux-tests/tests/virtual_controller \
-    tests/vm/benchmark-guest.sh 4 build/linux-tests/tests/reference_writer "$work/runs" \
-    build/linux-tests/setoutputs-serve build/linux-tests/tests/serve_bench)
+console=$(tests/vm/run-vm.sh "$build/setoutputs" "$build/tests/virtual_controller" \
+    tests/vm/benchmark-guest.sh 4 "$build/tests/reference_writer" "$work/runs" \
+    "$build/setoutputs-serve" "$build/tests/serve_bench")
 
 echo "In the VM (QEMU TCG, one CPU), runs per second:"
 printf '%-12s %8s %12s %12s %8s\n' controllers runs setoutputs reference ratio
@@ -57,9 +67,32 @@ grep -o 'SERVE-IDLE .*' <<< "$console" | while read -r _ controllers ticks secon
 done
 
 echo
+echo "setoutputs-serve --mame in the same VM, following a fake MAME that sends 300 records a second on a schedule,"
+echo "each switching one mapped lamp, beside a minimal program that writes the same reports on the same schedule;"
+echo "each record timed from its send (minimal: the start of its writes) until its report had arrived at every"
+echo "controller, and (last column) from when the schedule said to send it (skipped: carried only by a later record's"
+echo "report; lost: not everywhere within a second):"
+printf '%-12s %-8s %8s %10s %12s %10s %6s %8s %14s\n' controllers program records records/s "median ms" "p99 ms" \
+    lost skipped "sched. p99 ms"
+grep -o 'SERVE-MAME .*' <<< "$console" | while read -r _ mode controllers records seconds median p99 lost skipped \
+    late; do
+    awk -v c="$controllers" -v m="$mode" -v n="$records" -v s="$seconds" -v a="$median" -v b="$p99" -v l="$lost" \
+        -v k="$skipped" -v d="$late" 'BEGIN {
+        printf "%-12s %-8s %8d %10.1f %12.2f %10.2f %6d %8d %14.2f\n", c, (m == "mame" ? "serve" : "minimal"), n,
+            (s > 0 ? (n - 1) / s : 0), a, b, l, k, d }'
+done
+grep -o 'SERVE-MAME-CPU .*' <<< "$console" | while read -r _ mode controllers busy total server; do
+    awk -v c="$controllers" -v m="$mode" -v b="$busy" -v t="$total" -v s="$server" 'BEGIN {
+        printf "%d controllers, %s: VM CPU busy %.0f%%", c, (m == "mame" ? "serve" : "minimal"), 100 * b / t
+        if (m == "mame")
+            printf ", in the server %.0f%%", 100 * s / t
+        printf "\n" }'
+done
+
+echo
 echo "On this machine, no controller attached, setoutputs 3333 (callgrind):"
-valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" build/linux-tests/setoutputs 3333 2>/dev/null
+valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$build/setoutputs" 3333 2>/dev/null
 total=$(callgrind_annotate "$work/callgrind.out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
 ours=$(callgrind_annotate --threshold=100 "$work/callgrind.out" 2>/dev/null \
-    | grep -F "[$SETOUTPUTS_ROOT/build/linux-tests/setoutputs]" | awk '{ gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
+    | grep -F "[$build/setoutputs]" | awk '{ gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
 awk -v t="$total" -v o="$ours" 'BEGIN { printf "instructions: %d in all, %d in setoutputs itself (%.3f%%)\n", t, o, 100 * o / t }'

@@ -1,5 +1,6 @@
 #include "serve/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -98,7 +99,8 @@ constexpr auto STOP_DEADLINE = std::chrono::milliseconds(2000);
 // At the end of --stdin input, the last state may take longer to arrive.
 constexpr auto INPUT_END_DEADLINE = std::chrono::milliseconds(10000);
 constexpr auto LOG_DEADLINE = std::chrono::milliseconds(500);
-constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(1500);
+// From the start of the end, for the MQTT client's goodbye.
+constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(2500);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
@@ -258,11 +260,16 @@ public:
         // stops it, not when it has nothing of its own to wait for.
         auto keep_running = asio::make_work_guard(loop_);
         loop_.run();
-        // The MQTT client's goodbye, on its own thread.
-        if (!mqtt_bridge_finished(mqtt_, MQTT_DEADLINE)) {
+        // The MQTT client's goodbye, on its own thread, which began with the
+        // end: the whole end stays within its deadline.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            stop_began_ + MQTT_DEADLINE - std::chrono::steady_clock::now());
+        if (!mqtt_bridge_finished(mqtt_, std::max(left, std::chrono::milliseconds(0)))) {
             say_("the MQTT client did not end in time");
             settled_ = false;
         }
+        if (mame_follower_resolving(mame_))
+            settled_ = false;
         return status_;
     }
 
@@ -490,6 +497,7 @@ private:
         if (stopping_)
             return;
         stopping_ = true;
+        stop_began_ = std::chrono::steady_clock::now();
         status_ = status;
         if (!why.empty())
             say_(why + ": stopping");
@@ -498,9 +506,10 @@ private:
         close_local_listener(listener_);
         clients_.close_all();
         stop_panel(panel_);
-        stop_mqtt_bridge(mqtt_);
-        // What MAME drove goes off with the controllers' last writes.
+        // What MAME drove goes off with the controllers' last writes, and
+        // the broker is told of those writes.
         stop_mame_follower(mame_);
+        stop_mqtt_bridge(mqtt_, options_.off_at_exit);
         remove_panel_file();
         if (events_)
             stop_device_notices(*events_);
@@ -534,6 +543,7 @@ private:
     bool power_message_said_ = false;
     bool out_of_descriptors_said_ = false;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point stop_began_{};
     bool settled_ = true;
     int status_ = SERVE_DONE;
 };

@@ -1,6 +1,7 @@
 // hidapi for the panel's browser test: setoutputs-serve built with this in
 // place of the library sees SETOUTPUTS_STAND_IN_CONTROLLERS controllers
-// (paths stand-in/0, stand-in/1, ..., serial numbers SI0, SI1, ...) and
+// (paths stand-in/0, stand-in/1, ..., serial numbers SI0, SI1, ..., or SI0
+// for all while SETOUTPUTS_STAND_IN_SAME_SERIAL is set) and
 // appends each report written to the file SETOUTPUTS_STAND_IN_LOG, a line
 // "stand-in/N: 00 04 00 01 ..." each. While the file SETOUTPUTS_STAND_IN_STALL
 // names exists, a write to stand-in/0 waits, as a controller that stopped
@@ -51,7 +52,10 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
         entry->path = copy("stand-in/" + std::to_string(index));
         entry->vendor_id = vendor_id;
         entry->product_id = product_id;
-        const std::wstring serial = L"SI" + std::to_wstring(index);
+        // SETOUTPUTS_STAND_IN_SAME_SERIAL: every controller has serial number
+        // SI0, as two units of a batch may.
+        const bool same = std::getenv("SETOUTPUTS_STAND_IN_SAME_SERIAL") != nullptr;
+        const std::wstring serial = L"SI" + std::to_wstring(same ? 0 : index);
         entry->serial_number = static_cast<wchar_t*>(std::malloc((serial.size() + 1) * sizeof(wchar_t)));
         std::wmemcpy(entry->serial_number, serial.c_str(), serial.size() + 1);
         entry->next = first;

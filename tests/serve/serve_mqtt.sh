@@ -507,4 +507,79 @@ for name in trusting doubting; do
     kill -TERM "${node[$name]}"
     wait "${node[$name]}"
 done
+# Hostile publishers and unusual controllers, on a broker of their own:
+# a flood of Home Assistant's "online" costs a few republications at most;
+# a retained command is not taken; two controllers with one serial number
+# are two devices, each commanded alone; with --off-at-exit the topics end
+# with what the controllers were last given.
+port=$(free_port)
+start_broker hostile "$port" "allow_anonymous true" || report "mosquitto starts" "$(cat "$work/hostile.err")"
+
+problems=""
+start_node flooded
+connected flooded || problems="$problems not connected;"
+sub -t 'homeassistant/switch/+/config' -W 8 -F '%r' > "$work/republished" &
+listener=$!
+sleep 0.5
+yes online | head -n 5000 | pub -q 0 -l -t homeassistant/status
+began=$(date +%s%N)
+[ "$(socket=$work/flooded.sock ask "?" | tail -n 1)" = "ok 2" ] || problems="$problems the socket does not answer;"
+answered=$((($(date +%s%N) - began) / 1000000))
+[ "$answered" -lt 1000 ] || problems="$problems the socket answered after $answered ms;"
+wait "$listener"
+fresh=$(grep -c '^0' "$work/republished")
+[ "$fresh" -ge 128 ] && [ "$fresh" -le 384 ] || problems="$problems $fresh configurations sent again;"
+rss=$(awk '/VmRSS/ { print $2 }' "/proc/${node[flooded]}/status")
+[ "$rss" -lt 65536 ] || problems="$problems RSS $rss kB;"
+began=$(date +%s%N)
+kill -TERM "${node[flooded]}"
+wait "${node[flooded]}"
+ended=$((($(date +%s%N) - began) / 1000000))
+[ "$ended" -lt 3000 ] || problems="$problems SIGTERM took $ended ms;"
+report "5000 'online' from Home Assistant's topic: $fresh configurations again, the socket answered in $answered ms, RSS ${rss} kB, ended in $ended ms" "$problems"
+
+problems=""
+pub -r -t setoutputs/kept/SI0/6/2/set -m ON
+pub -r -t setoutputs/kept/set -m 3
+start_node kept
+connected kept || problems="$problems not connected;"
+await 3 logged kept "a retained command" || problems="$problems not logged: $(grep MQTT "$work/kept.err" | tr '\n' '|');"
+sleep 0.3
+[ "$(reports kept)" = 0 ] || problems="$problems written: $(tr '\n' '|' < "$work/kept.reports");"
+pub -r -n -t setoutputs/kept/SI0/6/2/set
+pub -r -n -t setoutputs/kept/set
+kill -TERM "${node[kept]}"
+wait "${node[kept]}"
+report "retained commands kept by the broker are not taken, and said so" "$problems"
+
+problems=""
+SETOUTPUTS_STAND_IN_SAME_SERIAL=1 start_node twins
+connected twins || problems="$problems not connected;"
+await 3 is_retained setoutputs/twins/SI0_2/available online || problems="$problems no SI0_2;"
+pub -t setoutputs/twins/SI0_2/9/1/set -m ON
+await 3 has_reports twins 1 || problems="$problems SI0_2's command not written;"
+pub -t setoutputs/twins/SI0/9/2/set -m ON
+await 3 has_reports twins 2 || problems="$problems SI0's command not written;"
+sleep 0.3
+got=$(sort "$work/twins.reports" | tr '\n' '|')
+expected="stand-in/0: $(report_of "$(mask_of 9.2)")|stand-in/1: $(report_of "$(mask_of 9.1)")|"
+[ "$got" = "$expected" ] || problems="$problems written '$got', not '$expected';"
+kill -TERM "${node[twins]}"
+wait "${node[twins]}"
+report "two controllers with one serial number: SI0 and SI0_2, each commanded alone" "$problems"
+
+problems=""
+start_node last --off-at-exit
+connected last || problems="$problems not connected;"
+"$send" --socket "$work/last.sock" 3.1=1 > /dev/null || problems="$problems setoutputs-send: $?;"
+await 3 is_retained setoutputs/last/SI1/3/1 ON || problems="$problems 3.1 not shown on;"
+kill -TERM "${node[last]}"
+wait "${node[last]}"
+for topic in SI0/3/1 SI1/3/1; do
+    is_retained "setoutputs/last/$topic" OFF || problems="$problems $topic '$(retained "setoutputs/last/$topic")' at the end;"
+done
+is_retained setoutputs/last/SI1/state 0000000000000000 || problems="$problems the mask '$(retained setoutputs/last/SI1/state)' at the end;"
+report "--off-at-exit: the topics end with all off, as the controllers were last given" "$problems"
+stop_broker hostile
+
 report_summary "setoutputs-serve on MQTT"

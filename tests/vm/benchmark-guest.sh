@@ -61,3 +61,46 @@ for controllers in 1 2 4; do
     wait "$server"
     /guest/serve_bench direct "$STATES" "$controllers"
 done
+
+# setoutputs-serve following MAME: serve_bench plays MAME's -output network
+# on the loopback, sending 300 records a second, and reads the reports at the
+# gadget ends; then, as the yardstick, writes the same reports on the same
+# schedule itself. The map gives lamp0-lamp15 outputs 1-16, signal 1.
+ip link set lo up
+cpu_ticks() {
+    awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat
+}
+MAME_RECORDS=${MAME_RECORDS:-3000}
+MAME_PORT=8000
+{
+    echo "[bench]"
+    k=0
+    while [ "$k" -lt 16 ]; do
+        echo "lamp$k $((k + 1)).1"
+        k=$((k + 1))
+    done
+} > /tmp/bench/mame.map
+for controllers in 1 4; do
+    plug "$controllers"
+    rm -f /tmp/bench/m.sock
+    /guest/setoutputs-serve --socket /tmp/bench/m.sock --mame "127.0.0.1:$MAME_PORT" \
+        --mame-map /tmp/bench/mame.map 2> /tmp/bench/mame.err &
+    server=$!
+    tries=0
+    while [ ! -S /tmp/bench/m.sock ] && [ "$tries" -lt 300 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    sleep 1
+    # The CPU's busy and total clock ticks over each round, and the server's.
+    before="$(cpu_ticks) $(awk '{ print $14 + $15 }' "/proc/$server/stat")"
+    /guest/serve_bench mame "$MAME_PORT" "$MAME_RECORDS" "$controllers" || cat /tmp/bench/mame.err
+    after="$(cpu_ticks) $(awk '{ print $14 + $15 }' "/proc/$server/stat")"
+    echo "$before $after" | awk -v c="$controllers" '{ print "SERVE-MAME-CPU mame", c, $4 - $1, $5 - $2, $6 - $3 }'
+    kill "$server"
+    wait "$server"
+    before=$(cpu_ticks)
+    /guest/serve_bench mame-direct "$MAME_RECORDS" "$controllers"
+    after=$(cpu_ticks)
+    echo "$before $after" | awk -v c="$controllers" '{ print "SERVE-MAME-CPU direct", c, $3 - $1, $4 - $2, 0 }'
+done

@@ -6,16 +6,38 @@
 //   serve_bench direct STATES CONTROLLERS          the yardstick: a program
 //       that opened the controllers once (hidapi) and writes the same reports
 //       in a loop, one controller after the other
+//   serve_bench mame PORT RECORDS CONTROLLERS      a fake MAME for
+//       setoutputs-serve --mame 127.0.0.1:PORT
+//   serve_bench mame-direct RECORDS CONTROLLERS    its yardstick: the same
+//       reports on the same schedule, written as direct writes them
 //
-// Two rounds: paced, each state handed on once the one before has reached
-// every controller, timed from the request to its arrival at the last one;
-// then a flood, every state handed on at once, counting the states that
-// reach every controller until the last one has.
+// server and direct: two rounds: paced, each state handed on once the one
+// before has reached every controller, timed from the request to its arrival
+// at the last one; then a flood, every state handed on at once, counting the
+// states that reach every controller until the last one has. Prints
+// "SERVE-PACED <mode> <controllers> <states> <seconds> <median ms> <p99 ms>
+// <lost>" (lost: never arrived within a second) and "SERVE-FLOOD <mode>
+// <controllers> <states> <seconds> <states that reached every controller>
+// <last arrived everywhere: 1 or 0>".
 //
-// Prints "SERVE-PACED <mode> <controllers> <states> <seconds> <median ms>
-// <p99 ms> <lost>" (lost: never arrived within a second) and "SERVE-FLOOD
-// <mode> <controllers> <states> <seconds> <states that reached every
-// controller> <last arrived everywhere: 1 or 0>".
+// mame: listens on 127.0.0.1:PORT like MAME's `-output network`, waits for
+// the server, starts the game "bench" and sends RECORDS records on a steady
+// schedule, one every 1/300 s whether or not the one before has arrived.
+// The server's map drives output K+1 signal 1 with lampK (K 0 to 15). Record
+// i switches the one lamp in which the Gray codes of i-1 and i differ, so the
+// lamps' bits in the report are the Gray code of i: every record changes the
+// report, and a report names the last record it carries. A record has
+// arrived at a controller with the first report that carries it (its own, or
+// a later record's when the server skipped its own); it is timed from its
+// send (mame-direct: from the start of its writes) until it has arrived at
+// every controller. Prints "SERVE-MAME <mode> <controllers> <records>
+// <seconds> <median ms> <p99 ms> <lost> <skipped> <p99 ms from the
+// schedule>" (mode mame or direct; seconds: from the first send to the
+// last; lost: not at every controller within a second; skipped: arrived,
+// but only within a later record's report at some controller; the last
+// figure times each record from when the schedule said to send it, which
+// counts the wait of a record whose writer was still busy with the one
+// before).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +51,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -67,11 +92,13 @@ std::vector<unsigned char> report_of(const std::string& state)
     return bytes;
 }
 
-// What each gadget has received: every report, read as it comes.
+// What each gadget has received: every report, read as it comes, and when
+// it was read.
 struct Arrivals {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::vector<std::vector<unsigned char>>> reports;
+    std::vector<std::vector<Clock::time_point>> times;
     bool stop = false;
 };
 
@@ -81,13 +108,16 @@ void read_gadgets(std::vector<pollfd> gadgets, Arrivals& arrivals)
         for (pollfd& fd : gadgets)
             fd.revents = 0;
         poll(gadgets.data(), gadgets.size(), 100);
+        const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(arrivals.mutex);
         if (arrivals.stop)
             return;
         for (std::size_t g = 0; g < gadgets.size(); ++g) {
             unsigned char report[64];
-            while ((gadgets[g].revents & POLLIN) != 0 && read(gadgets[g].fd, report, sizeof report) == 9)
+            while ((gadgets[g].revents & POLLIN) != 0 && read(gadgets[g].fd, report, sizeof report) == 9) {
                 arrivals.reports[g].emplace_back(report, report + 9);
+                arrivals.times[g].push_back(now);
+            }
         }
         arrivals.changed.notify_all();
     }
@@ -164,14 +194,260 @@ private:
     std::vector<hid_device*> handles_;
 };
 
+// The fake MAME's records: at 300 a second, over 16 lamps.
+constexpr auto MAME_PERIOD = std::chrono::microseconds(3333);
+constexpr int MAME_LAMPS = 16;
+constexpr int MAME_MAX_RECORDS = (1 << MAME_LAMPS) - 1;
+
+unsigned gray_of(unsigned i)
+{
+    return i ^ (i >> 1);
+}
+
+unsigned index_of_gray(unsigned gray)
+{
+    unsigned i = gray;
+    for (unsigned shift = 1; shift < 32; shift <<= 1)
+        i ^= i >> shift;
+    return i;
+}
+
+// The lamps' bits of a report: lampK is output K+1's signal 1, bit 16+K of
+// the first 32-bit word.
+unsigned lamps_of(const std::vector<unsigned char>& report)
+{
+    return report[2] | (unsigned{report[3]} << 8);
+}
+
+bool send_text(int sock, const std::string& text)
+{
+    if (send(sock, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()))
+        return true;
+    std::perror("send");
+    return false;
+}
+
+// The server's connection, once it has come (within 30 s), or -1.
+int accept_server(int port)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0) {
+        std::perror("listen");
+        close(listener);
+        return -1;
+    }
+    pollfd waiting{listener, POLLIN, 0};
+    const int sock = poll(&waiting, 1, 30000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(listener);
+    if (sock < 0) {
+        std::fprintf(stderr, "serve_bench: the server did not connect\n");
+        return -1;
+    }
+    // Each record leaves at once, as its own segment.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return sock;
+}
+
+// Where the records go: to the server as MAME's text, or, for the
+// yardstick, straight to the controllers as reports.
+class RecordSink {
+public:
+    // False when there is no server or no controller.
+    bool open(int port)
+    {
+        if (port != 0) {
+            sock_ = accept_server(port);
+            if (sock_ < 0)
+                return false;
+            // The game starts with every lamp off.
+            std::string start = "mame_start = bench\r";
+            for (int lamp = 0; lamp < MAME_LAMPS; ++lamp)
+                start += "lamp" + std::to_string(lamp) + " = 0\r";
+            return send_text(sock_, start);
+        }
+        hid_init();
+        hid_device_info* list = hid_enumerate(0x0483, 0x5750);
+        for (hid_device_info* entry = list; entry != nullptr; entry = entry->next) {
+            if (hid_device* handle = hid_open_path(entry->path))
+                handles_.push_back(handle);
+        }
+        hid_free_enumeration(list);
+        write_report(0);
+        return !handles_.empty();
+    }
+    ~RecordSink()
+    {
+        if (sock_ >= 0) {
+            send_text(sock_, "mame_stop = 1\r");
+            close(sock_);
+        }
+        for (hid_device* handle : handles_)
+            hid_close(handle);
+    }
+    // Record i, which switches `lamp` on or off.
+    bool send_record(unsigned i, int lamp, bool on)
+    {
+        if (sock_ >= 0)
+            return send_text(sock_, "lamp" + std::to_string(lamp) + (on ? " = 1\r" : " = 0\r"));
+        write_report(gray_of(i));
+        return true;
+    }
+
+private:
+    void write_report(unsigned lamps)
+    {
+        unsigned char report[10] = {0};
+        report[3] = static_cast<unsigned char>(lamps);
+        report[4] = static_cast<unsigned char>(lamps >> 8);
+        for (hid_device* handle : handles_)
+            hid_write(handle, report, sizeof report);
+    }
+
+    int sock_ = -1;
+    std::vector<hid_device*> handles_;
+};
+
+double milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// port 0: the yardstick.
+int run_mame(int port, int records, int controllers, Arrivals& arrivals)
+{
+    RecordSink sink;
+    if (!sink.open(port))
+        return 1;
+    // What the start wrote is left out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard<std::mutex> lock(arrivals.mutex);
+        for (auto& received : arrivals.reports)
+            received.clear();
+        for (auto& received : arrivals.times)
+            received.clear();
+    }
+
+    std::vector<Clock::time_point> due(static_cast<std::size_t>(records) + 1);
+    std::vector<Clock::time_point> sent(due.size());
+    const auto first = Clock::now() + MAME_PERIOD;
+    for (int i = 1; i <= records; ++i) {
+        const auto index = static_cast<unsigned>(i);
+        due[index] = first + (i - 1) * MAME_PERIOD;
+        std::this_thread::sleep_until(due[index]);
+        const unsigned changed = gray_of(index) ^ gray_of(index - 1);
+        sent[index] = Clock::now();
+        if (!sink.send_record(index, __builtin_ctz(changed), (gray_of(index) & changed) != 0))
+            return 1;
+    }
+    const double seconds = std::chrono::duration<double>(sent.back() - sent[1]).count();
+
+    // Until the last record is everywhere, or a second after it was sent.
+    {
+        const unsigned last = gray_of(static_cast<unsigned>(records));
+        std::unique_lock<std::mutex> lock(arrivals.mutex);
+        arrivals.changed.wait_until(lock, sent.back() + std::chrono::seconds(1), [&] {
+            for (const auto& received : arrivals.reports) {
+                if (received.empty() || lamps_of(received.back()) != last)
+                    return false;
+            }
+            return true;
+        });
+        arrivals.stop = true;
+    }
+
+    // Per record, when it had arrived at every controller, and whether its
+    // own report came to each.
+    std::vector<Clock::time_point> everywhere(sent.size(), Clock::time_point::min());
+    std::vector<bool> reached(sent.size(), true);
+    std::vector<bool> own(sent.size(), true);
+    for (std::size_t g = 0; g < arrivals.reports.size(); ++g) {
+        std::vector<bool> own_here(sent.size(), false);
+        std::size_t next = 1;  // the first record not yet arrived here
+        for (std::size_t k = 0; k < arrivals.reports[g].size(); ++k) {
+            const std::size_t carried = index_of_gray(lamps_of(arrivals.reports[g][k]));
+            if (carried >= sent.size())
+                continue;
+            own_here[carried] = true;
+            for (; next <= carried; ++next)
+                everywhere[next] = std::max(everywhere[next], arrivals.times[g][k]);
+        }
+        for (std::size_t i = 1; i < sent.size(); ++i) {
+            if (i >= next)
+                reached[i] = false;
+            if (!own_here[i])
+                own[i] = false;
+        }
+    }
+    std::vector<double> latencies;
+    std::vector<double> from_schedule;
+    int lost = 0;
+    int skipped = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        const double ms = milliseconds(everywhere[i] - sent[i]);
+        if (!reached[i] || ms > 1000) {
+            ++lost;
+            continue;
+        }
+        latencies.push_back(ms);
+        from_schedule.push_back(milliseconds(everywhere[i] - due[i]));
+        if (!own[i])
+            ++skipped;
+    }
+    auto percentile = [](std::vector<double>& values, double p) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0
+                              : values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+    };
+    std::printf("SERVE-MAME %s %d %d %.3f %.2f %.2f %d %d %.2f\n", port != 0 ? "mame" : "direct", controllers,
+                records, seconds, percentile(latencies, 0.5), percentile(latencies, 0.99), lost, skipped,
+                percentile(from_schedule, 0.99));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const bool mame = argc == 5 && std::strcmp(argv[1], "mame") == 0;
+    const bool mame_direct = argc == 4 && std::strcmp(argv[1], "mame-direct") == 0;
+    if (mame || mame_direct) {
+        const int port = mame ? std::atoi(argv[2]) : 0;
+        const int records = std::atoi(argv[mame ? 3 : 2]);
+        const int controllers = std::atoi(argv[mame ? 4 : 3]);
+        if ((mame && (port < 1 || port > 65535)) || records < 1 || records > MAME_MAX_RECORDS || controllers < 1) {
+            std::fprintf(stderr, "serve_bench: mame PORT RECORDS CONTROLLERS | mame-direct RECORDS CONTROLLERS, "
+                                 "RECORDS 1 to %d\n", MAME_MAX_RECORDS);
+            return 64;
+        }
+        std::vector<pollfd> gadgets;
+        for (int g = 0; g < controllers; ++g) {
+            const std::string node = "/dev/hidg" + std::to_string(g);
+            gadgets.push_back(pollfd{open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), POLLIN, 0});
+        }
+        Arrivals arrivals;
+        arrivals.reports.resize(gadgets.size());
+        arrivals.times.resize(gadgets.size());
+        std::thread reader(read_gadgets, gadgets, std::ref(arrivals));
+        const int status = run_mame(port, records, controllers, arrivals);
+        {
+            std::lock_guard<std::mutex> lock(arrivals.mutex);
+            arrivals.stop = true;
+        }
+        reader.join();
+        return status;
+    }
     const bool server = argc == 5 && std::strcmp(argv[1], "server") == 0;
     const bool direct = argc == 4 && std::strcmp(argv[1], "direct") == 0;
     if (!server && !direct) {
-        std::fprintf(stderr, "usage: serve_bench server SOCKET STATES CONTROLLERS | direct STATES CONTROLLERS\n");
+        std::fprintf(stderr, "usage: serve_bench server SOCKET STATES CONTROLLERS | direct STATES CONTROLLERS\n"
+                             "       serve_bench mame PORT RECORDS CONTROLLERS | mame-direct RECORDS CONTROLLERS\n");
         return 64;
     }
     const int states = std::atoi(argv[server ? 3 : 2]);
@@ -185,6 +461,7 @@ int main(int argc, char** argv)
     }
     Arrivals arrivals;
     arrivals.reports.resize(gadgets.size());
+    arrivals.times.resize(gadgets.size());
     std::thread reader(read_gadgets, gadgets, std::ref(arrivals));
     Sender sender(server, server ? argv[2] : nullptr);
 
@@ -215,6 +492,8 @@ int main(int argc, char** argv)
     {
         std::lock_guard<std::mutex> lock(arrivals.mutex);
         for (auto& received : arrivals.reports)
+            received.clear();
+        for (auto& received : arrivals.times)
             received.clear();
     }
     start = Clock::now();

@@ -1,6 +1,8 @@
 #include "serve/mame/mame_follower.h"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -11,7 +13,9 @@
 
 #include "app/output_mask.h"
 #include "host/display.h"
+#include "host/tcp_keepalive.h"
 #include "serve/address.h"
+#include "serve/limited_log.h"
 #include "serve/mame/mame_records.h"
 #include "serve/request.h"
 #include "serve/text_excerpt.h"
@@ -26,6 +30,14 @@ constexpr auto RETRY_PAUSE = std::chrono::milliseconds(500);
 // again.
 constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(3000);
 constexpr std::size_t READ_SIZE = 4096;
+// A connection closed sooner than this is no MAME that ran a while: the next
+// try waits longer each time, up to the last pause.
+constexpr auto SHORT_CONNECTION = std::chrono::milliseconds(1000);
+constexpr auto LAST_MAME_RETRY_PAUSE = std::chrono::milliseconds(8000);
+// A map unchanged in time and size is read again for a game started later
+// than this after the last reading: a flood of game starts reads it no more
+// often.
+constexpr auto MAP_READ_PAUSE = std::chrono::milliseconds(1000);
 // The game MAME names when none runs.
 constexpr std::string_view NO_GAME = "___empty";
 
@@ -88,7 +100,10 @@ std::string mame_query_lines(const MameView& view)
 class MameFollower {
 public:
     MameFollower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
-        : hub_(hub), options_(options), log_(std::move(log)), resolver_(loop), socket_(loop),
+        : hub_(hub), options_(options), log_(std::move(log)),
+          notes_(loop, log_, "", "more lines about MAME's connection and games not logged one by one", 10,
+                 std::chrono::seconds(60)),
+          resolver_(loop), socket_(loop),
           retry_timer_(loop), alive_(std::make_shared<int>(0))
     {
         const bool v6 = options_.host.find(':') != std::string::npos;
@@ -98,6 +113,7 @@ public:
     void start() { try_connect(); }
     void stop();
     MameView view() const;
+    bool resolving() const { return resolving_; }
 
 private:
     void try_connect();
@@ -115,6 +131,8 @@ private:
     Hub& hub_;
     MameOptions options_;
     HubLog log_;
+    // What MAME, or whatever listens on its port, can make happen at will.
+    LimitedLog notes_;
     std::string address_;
     tcp::resolver resolver_;
     tcp::socket socket_;
@@ -122,7 +140,10 @@ private:
     std::array<char, READ_SIZE> buffer_{};
     MameRecordReader reader_;
     bool connecting_ = false;
+    bool resolving_ = false;  // a lookup of the host's name is under way
     bool connected_ = false;
+    std::chrono::steady_clock::time_point connected_at_{};
+    std::chrono::milliseconds retry_pause_ = RETRY_PAUSE;
     bool waiting_said_ = false;
     bool stopped_ = false;
 
@@ -140,6 +161,9 @@ private:
     MameMapFile map_file_ = MameMapFile::read;
     bool map_read_once_ = false;
     std::string map_text_;
+    MameMap map_;
+    std::chrono::steady_clock::time_point map_read_at_{};
+    std::pair<std::filesystem::file_time_type, std::uintmax_t> map_stamp_{};
 
     // Handlers run only while the follower is there.
     std::shared_ptr<int> alive_;
@@ -166,10 +190,14 @@ void MameFollower::try_connect()
         connect_to(tcp::resolver::results_type::create(endpoint, options_.host, std::to_string(options_.port)));
         return;
     }
+    resolving_ = true;
     resolver_.async_resolve(options_.host, std::to_string(options_.port),
                             [this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& failed,
                                                                        const tcp::resolver::results_type& endpoints) {
-                                if (!alive.lock() || stopped_)
+                                if (!alive.lock())
+                                    return;
+                                resolving_ = false;
+                                if (stopped_)
                                     return;
                                 if (failed) {
                                     wait_and_retry();
@@ -199,10 +227,10 @@ void MameFollower::wait_and_retry()
     asio::error_code ignored;
     socket_.close(ignored);
     if (!waiting_said_)
-        log_("waiting for MAME on " + address_ + " (started with -output network)");
+        notes_.line("waiting for MAME on " + address_ + " (started with -output network)");
     waiting_said_ = true;
     retry_timer_.cancel();
-    retry_timer_.expires_after(RETRY_PAUSE);
+    retry_timer_.expires_after(retry_pause_);
     retry_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
         if (!error && alive.lock() && !stopped_)
             try_connect();
@@ -214,9 +242,11 @@ void MameFollower::connected()
     connecting_ = false;
     retry_timer_.cancel();
     connected_ = true;
+    connected_at_ = std::chrono::steady_clock::now();
     waiting_said_ = false;
     reader_ = MameRecordReader();
-    log_("connected to MAME on " + address_);
+    probe_quiet_peer(socket_);
+    notes_.line("connected to MAME on " + address_);
     hub_.note_outside_change();
     read_next();
 }
@@ -241,9 +271,12 @@ void MameFollower::lost(const asio::error_code& error)
 {
     end_game();
     connected_ = false;
-    log_(error == asio::error::eof ? "MAME closed the connection"
-                                   : "the connection to MAME broke: " + error.message());
+    notes_.line(error == asio::error::eof ? "MAME closed the connection"
+                                          : "the connection to MAME broke: " + error.message());
     hub_.note_outside_change();
+    retry_pause_ = std::chrono::steady_clock::now() - connected_at_ < SHORT_CONNECTION
+                       ? std::min(retry_pause_ * 2, LAST_MAME_RETRY_PAUSE)
+                       : RETRY_PAUSE;
     wait_and_retry();
 }
 
@@ -284,7 +317,7 @@ void MameFollower::start_game(const std::string& game)
         game_ = game;
         load_bindings();
         shown_bindings_ = bindings_;
-        log_("game started: " + text_excerpt(game_) + "; the map drives " + std::to_string(bindings_.size()) +
+        notes_.line("game started: " + text_excerpt(game_) + "; the map drives " + std::to_string(bindings_.size()) +
              " of its outputs");
     }
     hub_.note_outside_change();
@@ -303,7 +336,7 @@ void MameFollower::end_game()
     driven_.clear();
     bindings_.clear();
     if (!game_.empty())
-        log_("game ended: " + text_excerpt(game_));
+        notes_.line("game ended: " + text_excerpt(game_));
     game_.clear();
 }
 
@@ -336,25 +369,35 @@ void MameFollower::load_bindings()
         map_read_once_ = true;
         return;
     }
-    std::string text;
-    const MameMapFile file = read_mame_map_file(options_.map_path, text);
-    const bool changed = !map_read_once_ || file != map_file_ || text != map_text_;
-    map_read_once_ = true;
-    map_file_ = file;
-    map_text_ = text;
-    if (file != MameMapFile::read) {
-        if (changed)
+    // Read when the file's time or size changed, or a while after the last
+    // reading (a time may not change for an edit on some file systems).
+    const auto now = std::chrono::steady_clock::now();
+    std::error_code unknown;
+    const std::filesystem::path path(options_.map_path);
+    const auto stamp = std::make_pair(std::filesystem::last_write_time(path, unknown),
+                                      std::filesystem::file_size(path, unknown));
+    if (!map_read_once_ || stamp != map_stamp_ || now - map_read_at_ >= MAP_READ_PAUSE) {
+        map_read_at_ = now;
+        map_stamp_ = stamp;
+        std::string text;
+        const MameMapFile file = read_mame_map_file(options_.map_path, text);
+        const bool changed = !map_read_once_ || file != map_file_ || text != map_text_;
+        map_read_once_ = true;
+        map_file_ = file;
+        map_text_ = text;
+        if (changed && file != MameMapFile::read)
             log_("no MAME map in " + display_path(options_.map_path) +
                  (file == MameMapFile::missing ? ": there is no such file, so MAME's outputs drive nothing"
                                                : ": the file is larger than 1 MiB, so MAME's outputs drive nothing"));
-        return;
+        if (changed && file == MameMapFile::read) {
+            log_("MAME map: " + display_path(options_.map_path));
+            FaultLogger faults(log_);
+            read_mame_map(text, map_, &faults);
+        }
+        if (file != MameMapFile::read)
+            map_ = MameMap();
     }
-    MameMap map;
-    FaultLogger faults(log_);
-    if (changed)
-        log_("MAME map: " + display_path(options_.map_path));
-    read_mame_map(text, map, changed ? &faults : nullptr);
-    bindings_ = mame_bindings_for(map, game_);
+    bindings_ = mame_bindings_for(map_, game_);
 }
 
 void MameFollower::stop()
@@ -410,4 +453,9 @@ void stop_mame_follower(MameFollowerHolder& follower)
 MameView mame_view(const MameFollower& follower)
 {
     return follower.view();
+}
+
+bool mame_follower_resolving(const MameFollowerHolder& follower)
+{
+    return follower && follower->resolving();
 }

@@ -6,7 +6,9 @@
 // client sends as commands: nothing is ever sent to it.
 //
 // While MAME is not there the follower tries again twice a second, with one
-// log line when it starts waiting.
+// log line when it starts waiting. A connection closed at once (no MAME
+// listens there) is tried again after pauses doubling to 8 s; a MAME that
+// vanished without closing is noticed by the system's probes.
 #pragma once
 
 #include <cstddef>
@@ -71,3 +73,8 @@ MameFollowerHolder start_mame_follower(asio::io_context& loop, Hub& hub, const M
 void stop_mame_follower(MameFollowerHolder& follower);
 
 MameView mame_view(const MameFollower& follower);
+
+// True while a lookup of MAME's host name is under way: the system's
+// lookup cannot be cut short, so the process must end without waiting for
+// it.
+bool mame_follower_resolving(const MameFollowerHolder& follower);

@@ -22,6 +22,7 @@
 #include "app/output_mask.h"
 #include "host/private_files.h"
 #include "serve/address.h"
+#include "serve/limited_log.h"
 #include "serve/mqtt/mqtt_topics.h"
 #include "serve/request.h"
 #include "serve/text_excerpt.h"
@@ -42,9 +43,12 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(10000);
 constexpr auto GOODBYE_TIME = std::chrono::milliseconds(1000);
 // Changes are gathered this long before they are published.
 constexpr auto GATHER_TIME = std::chrono::milliseconds(50);
-// Refusals logged one by one in a while; past them, they are counted.
-constexpr auto REFUSAL_WINDOW = std::chrono::seconds(10);
-constexpr int REFUSALS_PER_WINDOW = 5;
+// Home Assistant's "online" brings the configurations again, at most this
+// often.
+constexpr auto REDISCOVERY_PAUSE = std::chrono::milliseconds(5000);
+// Messages handed to the loop and not taken yet; past this the client's
+// thread drops what arrives, so that a flood holds no memory.
+constexpr int MAX_PENDING_MESSAGES = 1000;
 constexpr int KEEPALIVE_SECONDS = 30;
 constexpr int MQTT_QOS = 1;
 constexpr std::size_t MAX_PASSWORD_FILE = 4096;
@@ -105,7 +109,8 @@ bool is_mqtt_prefix(const std::string& text)
 class MqttBridge {
 public:
     MqttBridge(asio::io_context& loop, Hub& hub, const MqttOptions& options, HubLog log)
-        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)), gather_timer_(loop), refusal_timer_(loop),
+        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)), gather_timer_(loop),
+          refusals_(loop, log_, "MQTT: ", "more messages refused, not logged one by one"), rediscover_timer_(loop),
           alive_(std::make_shared<int>(0)), alive_weak_(alive_)
     {
     }
@@ -114,13 +119,15 @@ public:
     MqttBridge& operator=(const MqttBridge&) = delete;
 
     bool start(std::string& error);
-    void stop();
+    void stop(bool off);
     bool finished(std::chrono::milliseconds deadline);
 
 private:
     // A controller as the broker knows it.
     struct Known {
         std::string path;
+        std::string serial_number;
+        bool unique_serial = false;  // no other known controller has it
         std::string address;  // its serial number, or its path: how requests name it
         std::string name;     // CTRL in topics
         bool discovered = false;
@@ -135,20 +142,23 @@ private:
     bool stop_requested();
     static void on_connect(mosquitto* client, void* self, int code);
     static void on_disconnect(mosquitto* client, void* self, int code);
+    static void on_publish(mosquitto* client, void* self, int mid);
     static void on_message(mosquitto* client, void* self, const mosquitto_message* message);
     void post(std::function<void()> work);
 
     // The loop.
     void connected();
     void away(const std::string& why);
-    void take(const std::string& topic, const std::string& payload);
+    void take(const std::string& topic, const std::string& payload, bool retained);
+    void rediscover();
     void refuse(const std::string& topic, const std::string& why, std::string_view payload);
-    void say_unlogged_refusals();
     void changed();
     void flush();
     void publish(const std::string& topic, const std::string& payload);
+    void publish_state(Known& known, OutputMask mask);
     void publish_discovery(const Known& known);
     Known* known_by_name(const std::string& name);
+    std::vector<Known>::iterator take_known(const ControllerView& view, const std::vector<ControllerView>& views);
 
     asio::io_context& loop_;
     Hub& hub_;
@@ -167,6 +177,10 @@ private:
     std::condition_variable wake_;
     bool stop_requested_ = false;
     std::atomic<bool> finished_{false};
+    // The message id of `offline` at the end, and the latest the broker
+    // acknowledged.
+    std::atomic<int> goodbye_mid_{-1};
+    std::atomic<int> acknowledged_mid_{-1};
     // Only the client's thread touches these.
     bool session_accepted_ = false;
     bool session_over_ = false;
@@ -181,10 +195,13 @@ private:
     asio::steady_timer gather_timer_;
     bool gathering_ = false;
     int change_notice_ = -1;
-    std::chrono::steady_clock::time_point refusal_window_{};
-    int refusals_logged_ = 0;
-    std::uint64_t refusals_unlogged_ = 0;
-    asio::steady_timer refusal_timer_;
+    LimitedLog refusals_;
+    bool rediscover_ = false;
+    std::chrono::steady_clock::time_point discovered_at_{};
+    asio::steady_timer rediscover_timer_;
+    // Shared with the client's thread.
+    std::atomic<int> pending_messages_{0};
+    std::atomic<std::uint64_t> dropped_messages_{0};
 
     std::shared_ptr<int> alive_;
     std::weak_ptr<int> alive_weak_;
@@ -206,7 +223,9 @@ bool MqttBridge::start(std::string& error)
     }
     unsigned char random[4];
     std::string ignored;
-    client_id_ = "setoutputs-" + node_.substr(0, 12) + "-";
+    // Short enough for every broker (23 characters), and another at each
+    // start: two servers never push each other off.
+    client_id_ = "setoutputs-";
     if (random_bytes(random, sizeof random, ignored)) {
         for (const unsigned char byte : random)
             client_id_.append(hex_mask(byte).substr(14));
@@ -220,6 +239,9 @@ bool MqttBridge::start(std::string& error)
         return false;
     }
     mosquitto_threaded_set(client_, true);
+    // Every message goes out at once, none held back for acknowledgements:
+    // the last states and `offline` leave before the goodbye at the end.
+    mosquitto_max_inflight_messages_set(client_, 0);
     if (!options_.user.empty() &&
         mosquitto_username_pw_set(client_, options_.user.c_str(),
                                   options_.password_file.empty() ? nullptr : password_.c_str()) != MOSQ_ERR_SUCCESS) {
@@ -241,6 +263,7 @@ bool MqttBridge::start(std::string& error)
     mosquitto_will_set(client_, status.c_str(), 7, "offline", MQTT_QOS, true);
     mosquitto_connect_callback_set(client_, &MqttBridge::on_connect);
     mosquitto_disconnect_callback_set(client_, &MqttBridge::on_disconnect);
+    mosquitto_publish_callback_set(client_, &MqttBridge::on_publish);
     mosquitto_message_callback_set(client_, &MqttBridge::on_message);
 
     change_notice_ = hub_.on_change([this] { changed(); });
@@ -288,6 +311,7 @@ void MqttBridge::run()
             why = mosquitto_strerror(code);
         const auto started = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point stop_seen{};
+        bool goodbye_sent = false;
         while (code == MOSQ_ERR_SUCCESS && !session_over_) {
             code = mosquitto_loop(client_, 100, 1);
             const auto now = std::chrono::steady_clock::now();
@@ -304,6 +328,14 @@ void MqttBridge::run()
                     stop_seen = now;
                 if (!session_accepted_ || now - stop_seen > GOODBYE_TIME)
                     break;
+                // The goodbye once the broker has taken `offline`, and with
+                // it every message before: a connection closed before that
+                // may lose them on the way.
+                const int goodbye = goodbye_mid_;
+                if (!goodbye_sent && goodbye >= 0 && acknowledged_mid_ >= goodbye) {
+                    mosquitto_disconnect(client_);
+                    goodbye_sent = true;
+                }
             }
         }
         // Sends the goodbye where there is a connection, and drops its socket.
@@ -311,7 +343,9 @@ void MqttBridge::run()
         mosquitto_loop(client_, 0, 1);
         if (stop_requested())
             break;
-        if (session_accepted_)
+        // A session the broker took and kept a while: the next try comes
+        // soon. One that it drops at once is tried on the growing pause.
+        if (session_accepted_ && std::chrono::steady_clock::now() - started > LAST_PAUSE)
             pause = FIRST_PAUSE;
         post([this, why] { away(why); });
         std::unique_lock<std::mutex> lock(mutex_);
@@ -349,6 +383,13 @@ void MqttBridge::on_connect(mosquitto* client, void* self, int code)
     bridge->post([bridge] { bridge->connected(); });
 }
 
+void MqttBridge::on_publish(mosquitto*, void* self, int mid)
+{
+    auto* bridge = static_cast<MqttBridge*>(self);
+    if (mid > bridge->acknowledged_mid_)
+        bridge->acknowledged_mid_ = mid;
+}
+
 void MqttBridge::on_disconnect(mosquitto*, void* self, int)
 {
     static_cast<MqttBridge*>(self)->session_over_ = true;
@@ -359,11 +400,20 @@ void MqttBridge::on_message(mosquitto*, void* self, const mosquitto_message* mes
     auto* bridge = static_cast<MqttBridge*>(self);
     if (message == nullptr || message->topic == nullptr)
         return;
+    if (bridge->pending_messages_ >= MAX_PENDING_MESSAGES) {
+        ++bridge->dropped_messages_;
+        return;
+    }
+    ++bridge->pending_messages_;
     // One byte past the limit tells the reader the payload is too long.
     const auto length = static_cast<std::size_t>(std::max(message->payloadlen, 0));
     std::string payload(static_cast<const char*>(message->payload), std::min(length, MAX_MQTT_PAYLOAD + 1));
     std::string topic = message->topic;
-    bridge->post([bridge, topic = std::move(topic), payload = std::move(payload)] { bridge->take(topic, payload); });
+    const bool retained = message->retain;
+    bridge->post([bridge, topic = std::move(topic), payload = std::move(payload), retained] {
+        --bridge->pending_messages_;
+        bridge->take(topic, payload, retained);
+    });
 }
 
 void MqttBridge::post(std::function<void()> work)
@@ -408,6 +458,46 @@ void MqttBridge::away(const std::string& why)
          "; trying again after 1 s, then after pauses doubling to 30 s; the controllers keep their states");
 }
 
+// The controller as the broker knows it: by its path, or, come back under
+// another path (another USB port, the system's numbering), by its serial
+// number; otherwise newly named. Requests name a controller by its serial
+// number while no other known one has the same, by its path otherwise.
+std::vector<MqttBridge::Known>::iterator MqttBridge::take_known(const ControllerView& view,
+                                                                 const std::vector<ControllerView>& views)
+{
+    auto known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.path == view.path; });
+    if (known == known_.end() && !view.serial_number.empty()) {
+        known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) {
+            return k.serial_number == view.serial_number &&
+                   std::none_of(views.begin(), views.end(), [&](const ControllerView& v) { return v.path == k.path; });
+        });
+        if (known != known_.end()) {
+            known->path = view.path;
+            known->address = known->unique_serial ? view.serial_number : view.path;
+        }
+    }
+    if (known != known_.end())
+        return known;
+    Known fresh;
+    fresh.path = view.path;
+    fresh.serial_number = view.serial_number;
+    fresh.unique_serial = !view.serial_number.empty();
+    for (Known& other : known_) {
+        if (!view.serial_number.empty() && other.serial_number == view.serial_number) {
+            other.unique_serial = false;
+            other.address = other.path;
+            fresh.unique_serial = false;
+        }
+    }
+    fresh.address = fresh.unique_serial ? view.serial_number : view.path;
+    const std::string name = mqtt_name(view.serial_number.empty() ? view.path : view.serial_number);
+    fresh.name = name;
+    for (int n = 2; known_by_name(fresh.name) != nullptr; ++n)
+        fresh.name = name + "_" + std::to_string(n);
+    known_.push_back(fresh);
+    return known_.end() - 1;
+}
+
 MqttBridge::Known* MqttBridge::known_by_name(const std::string& name)
 {
     for (Known& known : known_) {
@@ -417,22 +507,32 @@ MqttBridge::Known* MqttBridge::known_by_name(const std::string& name)
     return nullptr;
 }
 
-void MqttBridge::take(const std::string& topic, const std::string& payload)
+void MqttBridge::take(const std::string& topic, const std::string& payload, bool retained)
 {
     if (stopping_)
         return;
+    if (const std::uint64_t dropped = dropped_messages_.exchange(0); dropped > 0)
+        refusals_.line(std::to_string(dropped) + " messages dropped unread: they came faster than they were taken");
     const MqttCommand command = read_mqtt_command(base_, options_.discovery, topic, payload);
+    if (command.kind == MqttCommandKind::refused) {
+        refuse(topic, command.error, payload);
+        return;
+    }
+    if (command.kind == MqttCommandKind::discovery_online)
+        rediscover();
+    if (command.kind == MqttCommandKind::discovery_online || command.kind == MqttCommandKind::ignored)
+        return;
+    // A command the broker kept would be applied again at each connection,
+    // long after it was given.
+    if (retained) {
+        refuse(topic, "a retained command: only commands sent now are taken", payload);
+        return;
+    }
     Request request;
     switch (command.kind) {
     case MqttCommandKind::refused:
-        refuse(topic, command.error, payload);
-        return;
     case MqttCommandKind::ignored:
-        return;
     case MqttCommandKind::discovery_online:
-        for (Known& known : known_)
-            known.discovered = false;
-        flush();
         return;
     case MqttCommandKind::signal:
     case MqttCommandKind::controller_line: {
@@ -469,37 +569,27 @@ void MqttBridge::take(const std::string& topic, const std::string& payload)
         refuse(topic, reply.substr(7), payload);
 }
 
-// Each refusal is logged, up to a few in a while: a flood of bad messages
-// does not flood the log, and how many went unlogged is said when the while
-// is over.
 void MqttBridge::refuse(const std::string& topic, const std::string& why, std::string_view payload)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (refusals_logged_ == 0 || now - refusal_window_ > REFUSAL_WINDOW) {
-        say_unlogged_refusals();
-        refusal_window_ = now;
-        refusals_logged_ = 0;
-    }
-    if (refusals_logged_ >= REFUSALS_PER_WINDOW) {
-        if (refusals_unlogged_++ == 0) {
-            refusal_timer_.expires_at(refusal_window_ + REFUSAL_WINDOW);
-            refusal_timer_.async_wait([this, alive = alive_weak_](const asio::error_code& error) {
-                if (!error && alive.lock())
-                    say_unlogged_refusals();
-            });
-        }
-        return;
-    }
-    ++refusals_logged_;
-    log_("MQTT: refused a message on " + text_excerpt(topic, 120) + ": " + why + " (payload: \"" +
-         text_excerpt(payload, 40) + "\")");
+    refusals_.line("refused a message on " + text_excerpt(topic, 120) + ": " + text_excerpt(why, 200) +
+                   " (payload: \"" + text_excerpt(payload, 40) + "\")");
 }
 
-void MqttBridge::say_unlogged_refusals()
+// At most once per pause, by the gathering of changes: a flood of "online"
+// costs nothing more.
+void MqttBridge::rediscover()
 {
-    if (refusals_unlogged_ > 0)
-        log_("MQTT: " + std::to_string(refusals_unlogged_) + " more messages refused, not logged one by one");
-    refusals_unlogged_ = 0;
+    rediscover_ = true;
+    const auto due = discovered_at_ + REDISCOVERY_PAUSE;
+    if (std::chrono::steady_clock::now() >= due) {
+        changed();
+        return;
+    }
+    rediscover_timer_.expires_at(due);
+    rediscover_timer_.async_wait([this, alive = alive_weak_](const asio::error_code& error) {
+        if (!error && alive.lock() && !stopping_)
+            changed();
+    });
 }
 
 void MqttBridge::changed()
@@ -519,45 +609,50 @@ void MqttBridge::changed()
 // Names new controllers, and publishes what changed since the last time.
 void MqttBridge::flush()
 {
-    for (const ControllerView& view : hub_.controllers()) {
-        auto known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.path == view.path; });
-        if (known == known_.end()) {
-            Known fresh;
-            fresh.path = view.path;
-            fresh.address = view.serial_number.empty() ? view.path : view.serial_number;
-            const std::string name = mqtt_name(fresh.address);
-            fresh.name = name;
-            for (int n = 2; known_by_name(fresh.name) != nullptr; ++n)
-                fresh.name = name + "_" + std::to_string(n);
-            known_.push_back(fresh);
-            known = known_.end() - 1;
-        }
+    if (rediscover_ && connected_ && std::chrono::steady_clock::now() >= discovered_at_ + REDISCOVERY_PAUSE) {
+        rediscover_ = false;
+        for (Known& known : known_)
+            known.discovered = false;
+    }
+    const std::vector<ControllerView> views = hub_.controllers();
+    for (const ControllerView& view : views) {
+        const auto known = take_known(view, views);
         if (!connected_)
             continue;
         const std::string topic = base_ + "/" + known->name;
-        if (!known->discovered && !options_.discovery.empty())
+        if (!known->discovered && !options_.discovery.empty()) {
             publish_discovery(*known);
+            discovered_at_ = std::chrono::steady_clock::now();
+        }
         known->discovered = true;
         const bool available = view.status == ControllerStatus::open;
         if (!known->has_available || known->available != available)
             publish(topic + "/available", available ? "online" : "offline");
         known->has_available = true;
         known->available = available;
-        if (!view.has_written || (known->has_state && known->state == view.written))
-            continue;
-        for (int output = 1; output <= 32; ++output) {
-            for (int signal = 1; signal <= 2; ++signal) {
-                const OutputMask bit = signal_bit(output, signal);
-                if (known->has_state && (known->state & bit) == (view.written & bit))
-                    continue;
-                publish(topic + "/" + std::to_string(output) + "/" + std::to_string(signal),
-                        (view.written & bit) != 0 ? "ON" : "OFF");
-            }
-        }
-        publish(topic + "/state", hex_mask(view.written));
-        known->has_state = true;
-        known->state = view.written;
+        if (view.has_written)
+            publish_state(*known, view.written);
     }
+}
+
+// The signals that changed, and the mask, if it changed.
+void MqttBridge::publish_state(Known& known, OutputMask mask)
+{
+    if (known.has_state && known.state == mask)
+        return;
+    const std::string topic = base_ + "/" + known.name;
+    for (int output = 1; output <= 32; ++output) {
+        for (int signal = 1; signal <= 2; ++signal) {
+            const OutputMask bit = signal_bit(output, signal);
+            if (known.has_state && (known.state & bit) == (mask & bit))
+                continue;
+            publish(topic + "/" + std::to_string(output) + "/" + std::to_string(signal),
+                    (mask & bit) != 0 ? "ON" : "OFF");
+        }
+    }
+    publish(topic + "/state", hex_mask(mask));
+    known.has_state = true;
+    known.state = mask;
 }
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload)
@@ -606,20 +701,30 @@ void MqttBridge::publish_discovery(const Known& known)
     }
 }
 
-void MqttBridge::stop()
+void MqttBridge::stop(bool off)
 {
     if (stopping_)
         return;
     if (connected_) {
         flush();
-        publish(base_ + "/status", "offline");
-        mosquitto_disconnect(client_);
+        // What each open controller is given last, about to be written:
+        // what it should show, or all off.
+        const std::vector<ControllerView> views = hub_.controllers();
+        for (const ControllerView& view : views) {
+            if (view.status == ControllerStatus::open && (off || view.has_written))
+                publish_state(*take_known(view, views), off ? 0 : view.wanted);
+        }
+        const std::string status = base_ + "/status";
+        int mid = -1;
+        acknowledged_mid_ = -1;
+        mosquitto_publish(client_, &mid, status.c_str(), 7, "offline", MQTT_QOS, true);
+        goodbye_mid_ = mid;
     }
     stopping_ = true;
     connected_ = false;
     gather_timer_.cancel();
-    refusal_timer_.cancel();
-    say_unlogged_refusals();
+    rediscover_timer_.cancel();
+    refusals_.finish();
     if (change_notice_ >= 0)
         hub_.drop_change_notice(change_notice_);
     {
@@ -655,10 +760,10 @@ bool start_mqtt_bridge(asio::io_context& loop, Hub& hub, const MqttOptions& opti
     return true;
 }
 
-void stop_mqtt_bridge(MqttBridgeHolder& bridge)
+void stop_mqtt_bridge(MqttBridgeHolder& bridge, bool off)
 {
     if (bridge)
-        bridge->stop();
+        bridge->stop(off);
 }
 
 bool mqtt_bridge_finished(MqttBridgeHolder& bridge, std::chrono::milliseconds deadline)

@@ -46,9 +46,11 @@ using MqttBridgeHolder = std::unique_ptr<MqttBridge, MqttBridgeFree>;
 bool start_mqtt_bridge(asio::io_context& loop, Hub& hub, const MqttOptions& options, HubLog log,
                        MqttBridgeHolder& bridge, std::string& error);
 
-// On the loop, at the server's end: `offline` is published and the client
-// disconnects. The holder may be dropped once `mqtt_bridge_finished` says so.
-void stop_mqtt_bridge(MqttBridgeHolder& bridge);
+// On the loop, at the server's end, before the controllers' last writes:
+// the states they are about to be given (all off with `off`), then
+// `offline`, and the client disconnects. The holder may be dropped once
+// `mqtt_bridge_finished` says so.
+void stop_mqtt_bridge(MqttBridgeHolder& bridge, bool off);
 
 // Waits up to `deadline` for the client's thread to end; false when it has
 // not (the process must then end without dropping the holder).
