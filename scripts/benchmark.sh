@@ -14,6 +14,10 @@
 #    each record timed from its send until its report has arrived at every
 #    controller, beside a minimal program writing the same reports on the
 #    same schedule;
+#    then setoutputs-serve --mqtt with 1 and 4 controllers, through Debian's
+#    mosquitto on the VM's loopback: 100 commands a second at QoS 1, each
+#    switching one signal of every controller, each timed from its publish
+#    until its report has arrived at every controller;
 # 3. on this machine, with no controller: the share of instructions spent in
 #    setoutputs' own code (valgrind's callgrind).
 #
@@ -28,7 +32,7 @@ cd "$SETOUTPUTS_ROOT"
 runs=${1:-100}
 build=${SETOUTPUTS_BENCH_BUILD:-build/linux-tests}
 build=$(mkdir -p "$build" && cd "$build" && pwd)
-ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind
+ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind mosquitto
 cmake --preset linux-tests -B "$build" >/dev/null
 cmake --build "$build" -j"${SETOUTPUTS_BENCH_JOBS:-$(nproc)}" --target setoutputs setoutputs-serve virtual_controller \
     reference_writer serve_bench >/dev/null
@@ -38,7 +42,7 @@ trap 'rm -rf "$work"' EXIT
 echo "$runs" > "$work/runs"
 console=$(tests/vm/run-vm.sh "$build/setoutputs" "$build/tests/virtual_controller" \
     tests/vm/benchmark-guest.sh 4 "$build/tests/reference_writer" "$work/runs" \
-    "$build/setoutputs-serve" "$build/tests/serve_bench")
+    "$build/setoutputs-serve" "$build/tests/serve_bench" /usr/sbin/mosquitto)
 
 echo "In the VM (QEMU TCG, one CPU), runs per second:"
 printf '%-12s %8s %12s %12s %8s\n' controllers runs setoutputs reference ratio
@@ -87,6 +91,28 @@ grep -o 'SERVE-MAME-CPU .*' <<< "$console" | while read -r _ mode controllers bu
         if (m == "mame")
             printf ", in the server %.0f%%", 100 * s / t
         printf "\n" }'
+done
+
+echo
+echo "setoutputs-serve --mqtt in the same VM, through mosquitto on the loopback: 100 commands a second at QoS 1,"
+echo "each switching one signal of every controller; each timed from its publish until its report had arrived at"
+echo "every controller, and (last column) from when the schedule said to publish it:"
+printf '%-12s %8s %10s %12s %10s %6s %8s %14s\n' controllers commands commands/s "median ms" "p99 ms" lost skipped \
+    "sched. p99 ms"
+grep -o 'SERVE-MQTT .*' <<< "$console" | while read -r _ controllers commands seconds median p99 lost skipped late \
+    back broker_median broker_p99; do
+    awk -v c="$controllers" -v n="$commands" -v s="$seconds" -v a="$median" -v b="$p99" -v l="$lost" \
+        -v k="$skipped" -v d="$late" 'BEGIN {
+        printf "%-12s %8d %10.1f %12.2f %10.2f %6d %8d %14.2f\n", c, n, (s > 0 ? (n - 1) / s : 0), a, b, l, k, d }'
+    if [ "$back" -gt 0 ]; then
+        echo "  the broker's leg alone (publish until serve_bench had its own command back, $back commands):" \
+            "median $broker_median ms, p99 $broker_p99 ms"
+    fi
+done
+grep -o 'SERVE-MQTT-CPU .*' <<< "$console" | while read -r _ controllers busy total server broker; do
+    awk -v c="$controllers" -v b="$busy" -v t="$total" -v s="$server" -v m="$broker" 'BEGIN {
+        printf "%d controllers: VM CPU busy %.0f%%, in the server %.0f%%, in the broker %.0f%%\n", c, 100 * b / t,
+            100 * s / t, 100 * m / t }'
 done
 
 echo

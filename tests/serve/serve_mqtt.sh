@@ -97,6 +97,14 @@ pub() { XDG_CONFIG_HOME=$work mosquitto_pub -h 127.0.0.1 -p "$port" "${login[@]}
 # retained TOPIC: the payload the broker keeps for it (empty: none).
 retained() { sub -t "$1" -C 1 -W 1 --retained-only -F '%p'; }
 is_retained() { [ "$(retained "$1")" = "$2" ]; }
+# retained_count N SUBSCRIPTION...: true once the broker keeps N messages
+# for those topics (what a server publishes after its status may still be
+# on its way, most of all in a sanitizer's slow build).
+retained_count() {
+    local count=$1
+    shift
+    [ "$(sub "$@" --retained-only -W 1 -F '%t' | wc -l)" -ge "$count" ]
+}
 
 # mask_of OUTPUT.SIGNAL...: the controllers' 64-bit mask with those signals
 # on, 16 hex digits: outputs 1-16 in the low word, 17-32 in the high one,
@@ -194,6 +202,10 @@ problems=""
 base=setoutputs/alpha
 start_node alpha
 connected alpha || problems="$problems not connected: $(tr '\n' '|' < "$work/alpha.err");"
+# The configurations follow the status: all of them retained before they
+# are read (a slow build may still be sending them).
+await 10 retained_count 128 -t 'homeassistant/switch/+/config' ||
+    problems="$problems not all 128 configurations retained in 10 s;"
 sub -t 'homeassistant/switch/+/config' -C 128 -W 5 -F '%r %t %p' > "$work/configs"
 problems="$problems$(check_discovery 128 alpha < "$work/configs")"
 got=$(sub -t "$base/status" -t "$base/+/available" -C 3 -W 3 -F '%r %t %p' | sort | tr '\n' '|')
@@ -370,6 +382,8 @@ report "a flood of 2000 bad messages: a few lines in the log and their count, no
 problems=""
 start_node beta
 connected beta || problems="$problems beta not connected: $(tr '\n' '|' < "$work/beta.err");"
+await 10 retained_count 256 -t 'homeassistant/switch/+/config' ||
+    problems="$problems not all 256 configurations retained in 10 s;"
 sub -t 'homeassistant/switch/+/config' -C 256 -W 5 -F '%r %t %p' > "$work/configs"
 problems="$problems$(check_discovery 256 alpha beta < "$work/configs")"
 before_alpha=$(reports alpha)
@@ -407,11 +421,13 @@ for name in alpha beta; do
         [ "$count" = 1 ] || problems="$problems $name logged '$said' $count times;"
     done
 done
-got=$(sub -t "$base/status" -t "$base/+/available" -t "$base/+/state" -t "$base/SI0/5/2" -t "$base/+/25/1" \
-    -C 8 -W 3 -F '%r %t %p' | sort | tr '\n' '|')
+topics=(-t "$base/status" -t "$base/+/available" -t "$base/+/state" -t "$base/SI0/5/2" -t "$base/+/25/1")
+await 10 retained_count 8 "${topics[@]}" || problems="$problems not all retained again in 10 s;"
+got=$(sub "${topics[@]}" -C 8 -W 3 -F '%r %t %p' | sort | tr '\n' '|')
 expected="1 $base/SI0/25/1 ON|1 $base/SI0/5/2 ON|1 $base/SI0/available online|1 $base/SI0/state $(mask_of $on0)|"
 expected="${expected}1 $base/SI1/25/1 ON|1 $base/SI1/available online|1 $base/SI1/state $(mask_of $on1)|1 $base/status online|"
 [ "$got" = "$expected" ] || problems="$problems retained after: '$got';"
+await 10 retained_count 256 -t 'homeassistant/switch/+/config'
 configs=$(sub -t 'homeassistant/switch/+/config' -C 256 -W 3 -F '%r' | grep -c 1)
 [ "$configs" = 256 ] || problems="$problems $configs configs retained after;"
 on1="$on1 26.2"

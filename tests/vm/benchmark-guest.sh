@@ -104,3 +104,52 @@ for controllers in 1 4; do
     after=$(cpu_ticks)
     echo "$before $after" | awk -v c="$controllers" '{ print "SERVE-MAME-CPU direct", c, $3 - $1, $4 - $2, 0 }'
 done
+
+# setoutputs-serve through MQTT: Debian's mosquitto (/guest/mosquitto) as the
+# broker on the loopback, fresh for each round so that nothing retained is
+# left over, and serve_bench as the client that publishes 100 commands a
+# second, each switching one of outputs 1-16 signal 1 of every controller
+# (a Gray code step), and reads the reports at the gadget ends. The broker
+# sends without Nagle's algorithm (set_tcp_nodelay), as the README advises:
+# otherwise a command may wait for the acknowledgement of the one before, up
+# to 40 ms.
+MQTT_COMMANDS=${MQTT_COMMANDS:-1000}
+MQTT_PORT=1884
+mqtt_dir=$(mktemp -d /tmp/mqtt.XXXXXX)
+cat > "$mqtt_dir/mosquitto.conf" <<CONF
+listener $MQTT_PORT 127.0.0.1
+allow_anonymous true
+persistence false
+user root
+log_dest file $mqtt_dir/broker.log
+set_tcp_nodelay true
+CONF
+for controllers in 1 4; do
+    plug "$controllers"
+    /guest/mosquitto -c "$mqtt_dir/mosquitto.conf" 2> "$mqtt_dir/broker.err" &
+    broker=$!
+    sleep 1
+    rm -f /tmp/bench/q.sock
+    /guest/setoutputs-serve --socket /tmp/bench/q.sock --mqtt "127.0.0.1:$MQTT_PORT" --mqtt-node bench \
+        --mqtt-discovery off 2> /tmp/bench/mqtt.err &
+    server=$!
+    tries=0
+    while [ ! -S /tmp/bench/q.sock ] && [ "$tries" -lt 300 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    sleep 1
+    # The VM's busy and total clock ticks over the round, the server's and
+    # the broker's.
+    before="$(cpu_ticks) $(awk '{ printf "%d ", $14 + $15 }' "/proc/$server/stat" "/proc/$broker/stat")"
+    if ! /guest/serve_bench mqtt "$MQTT_PORT" "$MQTT_COMMANDS" "$controllers"; then
+        cat /tmp/bench/mqtt.err "$mqtt_dir/broker.err" "$mqtt_dir/broker.log"
+    fi
+    after="$(cpu_ticks) $(awk '{ printf "%d ", $14 + $15 }' "/proc/$server/stat" "/proc/$broker/stat")"
+    echo "$before $after" | awk -v c="$controllers" '{ print "SERVE-MQTT-CPU", c, $5 - $1, $6 - $2, $7 - $3, $8 - $4 }'
+    kill "$server"
+    wait "$server"
+    kill "$broker"
+    wait "$broker"
+done
+rm -rf "$mqtt_dir"

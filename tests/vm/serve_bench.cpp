@@ -10,6 +10,8 @@
 //       setoutputs-serve --mame 127.0.0.1:PORT
 //   serve_bench mame-direct RECORDS CONTROLLERS    its yardstick: the same
 //       reports on the same schedule, written as direct writes them
+//   serve_bench mqtt PORT COMMANDS CONTROLLERS     an MQTT client of the
+//       broker on 127.0.0.1:PORT, for setoutputs-serve --mqtt-node bench
 //
 // server and direct: two rounds: paced, each state handed on once the one
 // before has reached every controller, timed from the request to its arrival
@@ -38,10 +40,27 @@
 // figure times each record from when the schedule said to send it, which
 // counts the wait of a record whose writer was still busy with the one
 // before).
+//
+// mqtt: joins the broker on 127.0.0.1:PORT, waits (up to 30 s) until
+// setoutputs/bench/status is online and each controller VOC0 to
+// VOC<CONTROLLERS-1> is available, turns outputs 1-16 signal 1 off, and then
+// publishes COMMANDS commands on a steady schedule, one every 10 ms (100 a
+// second) whether or not the one before has arrived, at QoS 1. Command i is
+// the Gray-code step of the mame mode, ON or OFF on
+// setoutputs/bench/VOCn/K/1/set, published once for every controller, one
+// after the other; it is timed from its first publish until a report
+// carrying it has arrived at every controller. Prints "SERVE-MQTT
+// <controllers> <commands> <seconds> <median ms> <p99 ms> <lost> <skipped>
+// <p99 ms from the schedule> <commands back> <median ms> <p99 ms>", the last
+// three for the broker's leg alone: with one controller, this client also
+// subscribes to the commands to VOC0 and times each from its publish until it
+// has it back (0 0 0 with more controllers).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <cstdint>
@@ -61,6 +80,7 @@
 #include <unistd.h>
 
 #include <hidapi.h>
+#include <mosquitto.h>
 
 namespace {
 
@@ -254,10 +274,119 @@ int accept_server(int port)
     return sock;
 }
 
+// A client of the broker that sees the server come up.
+class MqttClient {
+public:
+    ~MqttClient()
+    {
+        if (client_ != nullptr) {
+            mosquitto_disconnect(client_);
+            mosquitto_loop_stop(client_, false);
+            mosquitto_destroy(client_);
+            mosquitto_lib_cleanup();
+        }
+    }
+    // False when the broker cannot be joined, or the server and its
+    // controllers have not shown up online within 30 s.
+    bool open(int port, int controllers)
+    {
+        controllers_ = controllers;
+        mosquitto_lib_init();
+        client_ = mosquitto_new("serve_bench", true, this);
+        if (client_ == nullptr)
+            return false;
+        mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* message) {
+            auto* me = static_cast<MqttClient*>(self);
+            const std::string topic = message->topic;
+            const std::string payload(static_cast<const char*>(message->payload),
+                                      static_cast<std::size_t>(message->payloadlen));
+            std::lock_guard<std::mutex> lock(me->mutex_);
+            if (topic.rfind("setoutputs/bench/VOC0/", 0) == 0 && topic.size() > 4 &&
+                topic.compare(topic.size() - 4, 4, "/set") == 0) {
+                me->echoes_.push_back(Clock::now());
+                return;
+            }
+            me->online_[topic] = payload == "online";
+            me->changed_.notify_all();
+        });
+        // The commands come back to this client too with one controller
+        // only: with more, the broker's extra work would slow the round.
+        mosquitto_connect_callback_set(client_, [](mosquitto* client, void* self, int) {
+            mosquitto_subscribe(client, nullptr, "setoutputs/bench/status", 1);
+            mosquitto_subscribe(client, nullptr, "setoutputs/bench/+/available", 1);
+            if (static_cast<MqttClient*>(self)->controllers_ == 1)
+                mosquitto_subscribe(client, nullptr, "setoutputs/bench/VOC0/+/1/set", 1);
+        });
+        if (mosquitto_connect(client_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "serve_bench: cannot join the broker on port %d\n", port);
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool ready = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            if (!online_["setoutputs/bench/status"])
+                return false;
+            for (int c = 0; c < controllers; ++c) {
+                if (!online_["setoutputs/bench/VOC" + std::to_string(c) + "/available"])
+                    return false;
+            }
+            return true;
+        });
+        if (!ready)
+            std::fprintf(stderr, "serve_bench: the server or its controllers are not online\n");
+        return ready;
+    }
+    // Output `output` signal 1 of every controller, one after the other.
+    bool command(int output, bool on)
+    {
+        for (int c = 0; c < controllers_; ++c) {
+            const std::string topic = "setoutputs/bench/VOC" + std::to_string(c) + "/" + std::to_string(output) + "/1/set";
+            const char* payload = on ? "ON" : "OFF";
+            const int status = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(std::strlen(payload)),
+                                                 payload, 1, false);
+            if (status != MOSQ_ERR_SUCCESS) {
+                std::fprintf(stderr, "serve_bench: publish: %s\n", mosquitto_strerror(status));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // When this client received its own commands to VOC0 back from the
+    // broker, in order: the broker's leg alone.
+    std::vector<Clock::time_point> echoes()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return echoes_;
+    }
+
+private:
+    mosquitto* client_ = nullptr;
+    int controllers_ = 0;
+    std::vector<Clock::time_point> echoes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, bool> online_;
+};
+
 // Where the records go: to the server as MAME's text, or, for the
 // yardstick, straight to the controllers as reports.
 class RecordSink {
 public:
+    // Through the broker on `port`: once the server is online, with outputs
+    // 1-16 signal 1 of every controller turned off.
+    bool open_mqtt(int port, int controllers)
+    {
+        mqtt_ = std::make_unique<MqttClient>();
+        if (!mqtt_->open(port, controllers))
+            return false;
+        for (int lamp = 0; lamp < MAME_LAMPS; ++lamp) {
+            if (!mqtt_->command(lamp + 1, false))
+                return false;
+        }
+        return true;
+    }
     // False when there is no server or no controller.
     bool open(int port)
     {
@@ -290,9 +419,12 @@ public:
         for (hid_device* handle : handles_)
             hid_close(handle);
     }
+    MqttClient* mqtt() { return mqtt_.get(); }
     // Record i, which switches `lamp` on or off.
     bool send_record(unsigned i, int lamp, bool on)
     {
+        if (mqtt_)
+            return mqtt_->command(lamp + 1, on);
         if (sock_ >= 0)
             return send_text(sock_, "lamp" + std::to_string(lamp) + (on ? " = 1\r" : " = 0\r"));
         write_report(gray_of(i));
@@ -311,6 +443,7 @@ private:
 
     int sock_ = -1;
     std::vector<hid_device*> handles_;
+    std::unique_ptr<MqttClient> mqtt_;
 };
 
 double milliseconds(Clock::duration duration)
@@ -318,12 +451,16 @@ double milliseconds(Clock::duration duration)
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-// port 0: the yardstick.
-int run_mame(int port, int records, int controllers, Arrivals& arrivals)
+enum class Mode { mame, direct, mqtt };
+
+// MAME's records, the yardstick's writes (port unused) or MQTT's commands.
+int run_mame(Mode mode, int port, int records, int controllers, Arrivals& arrivals)
 {
     RecordSink sink;
-    if (!sink.open(port))
+    if (!(mode == Mode::mqtt ? sink.open_mqtt(port, controllers) : sink.open(mode == Mode::mame ? port : 0)))
         return 1;
+    const Clock::duration period = mode == Mode::mqtt ? Clock::duration(std::chrono::milliseconds(10))
+                                                      : Clock::duration(MAME_PERIOD);
     // What the start wrote is left out.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     {
@@ -336,10 +473,10 @@ int run_mame(int port, int records, int controllers, Arrivals& arrivals)
 
     std::vector<Clock::time_point> due(static_cast<std::size_t>(records) + 1);
     std::vector<Clock::time_point> sent(due.size());
-    const auto first = Clock::now() + MAME_PERIOD;
+    const auto first = Clock::now() + period;
     for (int i = 1; i <= records; ++i) {
         const auto index = static_cast<unsigned>(i);
-        due[index] = first + (i - 1) * MAME_PERIOD;
+        due[index] = first + (i - 1) * period;
         std::this_thread::sleep_until(due[index]);
         const unsigned changed = gray_of(index) ^ gray_of(index - 1);
         sent[index] = Clock::now();
@@ -405,9 +542,22 @@ int run_mame(int port, int records, int controllers, Arrivals& arrivals)
         return values.empty() ? 0.0
                               : values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
     };
-    std::printf("SERVE-MAME %s %d %d %.3f %.2f %.2f %d %d %.2f\n", port != 0 ? "mame" : "direct", controllers,
-                records, seconds, percentile(latencies, 0.5), percentile(latencies, 0.99), lost, skipped,
-                percentile(from_schedule, 0.99));
+    if (mode == Mode::mqtt) {
+        // The broker's leg: each command from its publish until this client
+        // had it back (the first MAME_LAMPS were the start's).
+        const std::vector<Clock::time_point> echoes = sink.mqtt()->echoes();
+        std::vector<double> broker;
+        for (std::size_t i = 1; i < sent.size() && MAME_LAMPS + i - 1 < echoes.size(); ++i)
+            broker.push_back(milliseconds(echoes[MAME_LAMPS + i - 1] - sent[i]));
+        std::printf("SERVE-MQTT %d %d %.3f %.2f %.2f %d %d %.2f %zu %.2f %.2f\n", controllers, records, seconds,
+                    percentile(latencies, 0.5), percentile(latencies, 0.99), lost, skipped,
+                    percentile(from_schedule, 0.99), broker.size(), percentile(broker, 0.5),
+                    percentile(broker, 0.99));
+    } else {
+        std::printf("SERVE-MAME %s %d %d %.3f %.2f %.2f %d %d %.2f\n", mode == Mode::mame ? "mame" : "direct",
+                    controllers, records, seconds, percentile(latencies, 0.5), percentile(latencies, 0.99), lost,
+                    skipped, percentile(from_schedule, 0.99));
+    }
     return 0;
 }
 
@@ -415,7 +565,8 @@ int run_mame(int port, int records, int controllers, Arrivals& arrivals)
 
 int main(int argc, char** argv)
 {
-    const bool mame = argc == 5 && std::strcmp(argv[1], "mame") == 0;
+    const bool mqtt = argc == 5 && std::strcmp(argv[1], "mqtt") == 0;
+    const bool mame = mqtt || (argc == 5 && std::strcmp(argv[1], "mame") == 0);
     const bool mame_direct = argc == 4 && std::strcmp(argv[1], "mame-direct") == 0;
     if (mame || mame_direct) {
         const int port = mame ? std::atoi(argv[2]) : 0;
@@ -423,7 +574,7 @@ int main(int argc, char** argv)
         const int controllers = std::atoi(argv[mame ? 4 : 3]);
         if ((mame && (port < 1 || port > 65535)) || records < 1 || records > MAME_MAX_RECORDS || controllers < 1) {
             std::fprintf(stderr, "serve_bench: mame PORT RECORDS CONTROLLERS | mame-direct RECORDS CONTROLLERS, "
-                                 "RECORDS 1 to %d\n", MAME_MAX_RECORDS);
+                                 "RECORDS 1 to %d (mqtt PORT COMMANDS CONTROLLERS alike)\n", MAME_MAX_RECORDS);
             return 64;
         }
         std::vector<pollfd> gadgets;
@@ -435,7 +586,8 @@ int main(int argc, char** argv)
         arrivals.reports.resize(gadgets.size());
         arrivals.times.resize(gadgets.size());
         std::thread reader(read_gadgets, gadgets, std::ref(arrivals));
-        const int status = run_mame(port, records, controllers, arrivals);
+        const Mode mode = mqtt ? Mode::mqtt : mame ? Mode::mame : Mode::direct;
+        const int status = run_mame(mode, port, records, controllers, arrivals);
         {
             std::lock_guard<std::mutex> lock(arrivals.mutex);
             arrivals.stop = true;
@@ -447,7 +599,8 @@ int main(int argc, char** argv)
     const bool direct = argc == 4 && std::strcmp(argv[1], "direct") == 0;
     if (!server && !direct) {
         std::fprintf(stderr, "usage: serve_bench server SOCKET STATES CONTROLLERS | direct STATES CONTROLLERS\n"
-                             "       serve_bench mame PORT RECORDS CONTROLLERS | mame-direct RECORDS CONTROLLERS\n");
+                             "       serve_bench mame PORT RECORDS CONTROLLERS | mame-direct RECORDS CONTROLLERS\n"
+                             "       serve_bench mqtt PORT COMMANDS CONTROLLERS\n");
         return 64;
     }
     const int states = std::atoi(argv[server ? 3 : 2]);

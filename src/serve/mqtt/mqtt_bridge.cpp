@@ -242,6 +242,9 @@ bool MqttBridge::start(std::string& error)
     // Every message goes out at once, none held back for acknowledgements:
     // the last states and `offline` leave before the goodbye at the end.
     mosquitto_max_inflight_messages_set(client_, 0);
+    // Acknowledgements and states leave at once (no Nagle's algorithm). The
+    // broker's own side is the broker's setting: mosquitto's set_tcp_nodelay.
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!options_.user.empty() &&
         mosquitto_username_pw_set(client_, options_.user.c_str(),
                                   options_.password_file.empty() ? nullptr : password_.c_str()) != MOSQ_ERR_SUCCESS) {
