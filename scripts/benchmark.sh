@@ -15,8 +15,9 @@
 #    controller, beside a minimal program writing the same reports on the
 #    same schedule;
 #    then setoutputs-serve --mqtt with 1 and 4 controllers, through Debian's
-#    mosquitto on the VM's loopback: 100 commands a second at QoS 1, each
-#    switching one signal of every controller, each timed from its publish
+#    mosquitto on the VM's loopback: 100 publications a second at QoS 1, one
+#    per controller for each command, which switches one signal of every
+#    controller (one publication each); each command timed from its publish
 #    until its report has arrived at every controller;
 # 3. on this machine, with no controller: the share of instructions spent in
 #    setoutputs' own code (valgrind's callgrind).
@@ -94,9 +95,10 @@ grep -o 'SERVE-MAME-CPU .*' <<< "$console" | while read -r _ mode controllers bu
 done
 
 echo
-echo "setoutputs-serve --mqtt in the same VM, through mosquitto on the loopback: 100 commands a second at QoS 1,"
-echo "each switching one signal of every controller; each timed from its publish until its report had arrived at"
-echo "every controller, and (last column) from when the schedule said to publish it:"
+echo "setoutputs-serve --mqtt in the same VM, through mosquitto (set_tcp_nodelay) on the loopback: 100 publications"
+echo "a second at QoS 1, each command switching one signal of every controller with one publication for each; each"
+echo "timed from its publish until its report had arrived at every controller, and (last column) from when the"
+echo "schedule said to publish it:"
 printf '%-12s %8s %10s %12s %10s %6s %8s %14s\n' controllers commands commands/s "median ms" "p99 ms" lost skipped \
     "sched. p99 ms"
 grep -o 'SERVE-MQTT .*' <<< "$console" | while read -r _ controllers commands seconds median p99 lost skipped late \

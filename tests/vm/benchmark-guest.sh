@@ -107,8 +107,8 @@ done
 
 # setoutputs-serve through MQTT: Debian's mosquitto (/guest/mosquitto) as the
 # broker on the loopback, fresh for each round so that nothing retained is
-# left over, and serve_bench as the client that publishes 100 commands a
-# second, each switching one of outputs 1-16 signal 1 of every controller
+# left over, and serve_bench as the client that publishes 100 times a second,
+# each command switching one of outputs 1-16 signal 1 of every controller
 # (a Gray code step), and reads the reports at the gadget ends. The broker
 # sends without Nagle's algorithm (set_tcp_nodelay), as the README advises:
 # otherwise a command may wait for the acknowledgement of the one before, up

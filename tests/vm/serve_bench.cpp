@@ -44,8 +44,9 @@
 // mqtt: joins the broker on 127.0.0.1:PORT, waits (up to 30 s) until
 // setoutputs/bench/status is online and each controller VOC0 to
 // VOC<CONTROLLERS-1> is available, turns outputs 1-16 signal 1 off, and then
-// publishes COMMANDS commands on a steady schedule, one every 10 ms (100 a
-// second) whether or not the one before has arrived, at QoS 1. Command i is
+// publishes COMMANDS commands on a steady schedule, one every 10 ms for each
+// controller (100 publications a second) whether or not the one before has
+// arrived, at QoS 1. Command i is
 // the Gray-code step of the mame mode, ON or OFF on
 // setoutputs/bench/VOCn/K/1/set, published once for every controller, one
 // after the other; it is timed from its first publish until a report
@@ -459,7 +460,8 @@ int run_mame(Mode mode, int port, int records, int controllers, Arrivals& arriva
     RecordSink sink;
     if (!(mode == Mode::mqtt ? sink.open_mqtt(port, controllers) : sink.open(mode == Mode::mame ? port : 0)))
         return 1;
-    const Clock::duration period = mode == Mode::mqtt ? Clock::duration(std::chrono::milliseconds(10))
+    // MQTT: 100 publications a second in all, one per controller a command.
+    const Clock::duration period = mode == Mode::mqtt ? Clock::duration(std::chrono::milliseconds(10) * controllers)
                                                       : Clock::duration(MAME_PERIOD);
     // What the start wrote is left out.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
