@@ -454,6 +454,17 @@ double milliseconds(Clock::duration duration)
 
 enum class Mode { mame, direct, mqtt };
 
+// The gadget ends of the first `controllers` controllers, to be polled.
+std::vector<pollfd> open_gadgets(int controllers)
+{
+    std::vector<pollfd> gadgets;
+    for (int g = 0; g < controllers; ++g) {
+        const std::string node = "/dev/hidg" + std::to_string(g);
+        gadgets.push_back(pollfd{open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), POLLIN, 0});
+    }
+    return gadgets;
+}
+
 // MAME's records, the yardstick's writes (port unused) or MQTT's commands.
 int run_mame(Mode mode, int port, int records, int controllers, Arrivals& arrivals)
 {
@@ -579,11 +590,7 @@ int main(int argc, char** argv)
                                  "RECORDS 1 to %d (mqtt PORT COMMANDS CONTROLLERS alike)\n", MAME_MAX_RECORDS);
             return 64;
         }
-        std::vector<pollfd> gadgets;
-        for (int g = 0; g < controllers; ++g) {
-            const std::string node = "/dev/hidg" + std::to_string(g);
-            gadgets.push_back(pollfd{open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), POLLIN, 0});
-        }
+        std::vector<pollfd> gadgets = open_gadgets(controllers);
         Arrivals arrivals;
         arrivals.reports.resize(gadgets.size());
         arrivals.times.resize(gadgets.size());
@@ -609,11 +616,7 @@ int main(int argc, char** argv)
     const int controllers = std::atoi(argv[server ? 4 : 3]);
     const char* mode = server ? "server" : "direct";
 
-    std::vector<pollfd> gadgets;
-    for (int g = 0; g < controllers; ++g) {
-        const std::string node = "/dev/hidg" + std::to_string(g);
-        gadgets.push_back(pollfd{open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), POLLIN, 0});
-    }
+    std::vector<pollfd> gadgets = open_gadgets(controllers);
     Arrivals arrivals;
     arrivals.reports.resize(gadgets.size());
     arrivals.times.resize(gadgets.size());
