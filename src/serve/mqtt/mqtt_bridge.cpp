@@ -177,7 +177,7 @@ private:
     std::condition_variable wake_;
     bool stop_requested_ = false;
     std::atomic<bool> finished_{false};
-    // The message id of `offline` at the end, and the latest the broker
+    // The message id of `offline` at the end, and the last one the broker
     // acknowledged.
     std::atomic<int> goodbye_mid_{-1};
     std::atomic<int> acknowledged_mid_{-1};
@@ -335,7 +335,7 @@ void MqttBridge::run()
                 // it every message before: a connection closed before that
                 // may lose them on the way.
                 const int goodbye = goodbye_mid_;
-                if (!goodbye_sent && goodbye >= 0 && acknowledged_mid_ >= goodbye) {
+                if (!goodbye_sent && goodbye >= 0 && acknowledged_mid_ == goodbye) {
                     mosquitto_disconnect(client_);
                     goodbye_sent = true;
                 }
@@ -388,9 +388,9 @@ void MqttBridge::on_connect(mosquitto* client, void* self, int code)
 
 void MqttBridge::on_publish(mosquitto*, void* self, int mid)
 {
-    auto* bridge = static_cast<MqttBridge*>(self);
-    if (mid > bridge->acknowledged_mid_)
-        bridge->acknowledged_mid_ = mid;
+    // The broker acknowledges in order: once `offline` is, all before it
+    // are, and nothing is published after it.
+    static_cast<MqttBridge*>(self)->acknowledged_mid_ = mid;
 }
 
 void MqttBridge::on_disconnect(mosquitto*, void* self, int)
@@ -719,7 +719,6 @@ void MqttBridge::stop(bool off)
         }
         const std::string status = base_ + "/status";
         int mid = -1;
-        acknowledged_mid_ = -1;
         mosquitto_publish(client_, &mid, status.c_str(), 7, "offline", MQTT_QOS, true);
         goodbye_mid_ = mid;
     }
