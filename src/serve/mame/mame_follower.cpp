@@ -214,6 +214,9 @@ void MameFollower::connect_to(const tcp::resolver::results_type& endpoints)
                             if (!alive.lock() || stopped_)
                                 return;
                             if (error) {
+                                // Nothing listens: MAME is not there, and
+                                // is looked for at the usual pace.
+                                retry_pause_ = RETRY_PAUSE;
                                 wait_and_retry();
                                 return;
                             }

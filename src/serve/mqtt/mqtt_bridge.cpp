@@ -156,6 +156,7 @@ private:
     void flush();
     void publish(const std::string& topic, const std::string& payload);
     void publish_state(Known& known, OutputMask mask);
+    void publish_availability(Known& known, bool available);
     void publish_discovery(const Known& known);
     Known* known_by_name(const std::string& name);
     std::vector<Known>::iterator take_known(const ControllerView& view, const std::vector<ControllerView>& views);
@@ -331,6 +332,15 @@ void MqttBridge::run()
                     stop_seen = now;
                 if (!session_accepted_ || now - stop_seen > GOODBYE_TIME)
                     break;
+                // The loop had not heard of this session yet: `offline`
+                // from here, so that the goodbye does not leave the status
+                // online.
+                if (goodbye_mid_ < 0) {
+                    int mid = -1;
+                    const std::string status = base_ + "/status";
+                    mosquitto_publish(client_, &mid, status.c_str(), 7, "offline", MQTT_QOS, true);
+                    goodbye_mid_ = mid;
+                }
                 // The goodbye once the broker has taken `offline`, and with
                 // it every message before: a connection closed before that
                 // may lose them on the way.
@@ -441,6 +451,7 @@ void MqttBridge::connected()
     away_said_ = false;
     // Everything again: the broker may have lost its retained messages.
     publish(base_ + "/status", "online");
+    rediscover_ = false;
     for (Known& known : known_) {
         known.discovered = false;
         known.has_available = false;
@@ -461,26 +472,34 @@ void MqttBridge::away(const std::string& why)
          "; trying again after 1 s, then after pauses doubling to 30 s; the controllers keep their states");
 }
 
-// The controller as the broker knows it: by its path, or, come back under
-// another path (another USB port, the system's numbering), by its serial
-// number; otherwise newly named. Requests name a controller by its serial
+// The controller as the broker knows it, for a controller that is here: by
+// its path and serial number; or, come back under another path (another USB
+// port, the system's numbering), the known one of its serial number that is
+// not here; otherwise newly named. Requests name a controller by its serial
 // number while no other known one has the same, by its path otherwise.
 std::vector<MqttBridge::Known>::iterator MqttBridge::take_known(const ControllerView& view,
                                                                  const std::vector<ControllerView>& views)
 {
-    auto known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.path == view.path; });
-    if (known == known_.end() && !view.serial_number.empty()) {
+    auto known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) {
+        return k.path == view.path && k.serial_number == view.serial_number;
+    });
+    if (known != known_.end())
+        return known;
+    const auto is_here = [&](const Known& k) {
+        return std::any_of(views.begin(), views.end(), [&](const ControllerView& v) {
+            return v.status != ControllerStatus::absent && v.path == k.path && v.serial_number == k.serial_number;
+        });
+    };
+    if (!view.serial_number.empty()) {
         known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) {
-            return k.serial_number == view.serial_number &&
-                   std::none_of(views.begin(), views.end(), [&](const ControllerView& v) { return v.path == k.path; });
+            return k.serial_number == view.serial_number && !is_here(k);
         });
         if (known != known_.end()) {
             known->path = view.path;
             known->address = known->unique_serial ? view.serial_number : view.path;
+            return known;
         }
     }
-    if (known != known_.end())
-        return known;
     Known fresh;
     fresh.path = view.path;
     fresh.serial_number = view.serial_number;
@@ -612,30 +631,47 @@ void MqttBridge::changed()
 // Names new controllers, and publishes what changed since the last time.
 void MqttBridge::flush()
 {
-    if (rediscover_ && connected_ && std::chrono::steady_clock::now() >= discovered_at_ + REDISCOVERY_PAUSE) {
-        rediscover_ = false;
-        for (Known& known : known_)
-            known.discovered = false;
+    if (rediscover_ && connected_) {
+        if (std::chrono::steady_clock::now() >= discovered_at_ + REDISCOVERY_PAUSE) {
+            rediscover_ = false;
+            for (Known& known : known_)
+                known.discovered = false;
+        } else {
+            rediscover();  // waits for its time
+        }
     }
     const std::vector<ControllerView> views = hub_.controllers();
+    std::vector<bool> here(known_.size(), false);
     for (const ControllerView& view : views) {
+        if (view.status == ControllerStatus::absent)
+            continue;
         const auto known = take_known(view, views);
+        here.resize(known_.size(), false);
+        here[static_cast<std::size_t>(known - known_.begin())] = true;
         if (!connected_)
             continue;
-        const std::string topic = base_ + "/" + known->name;
         if (!known->discovered && !options_.discovery.empty()) {
             publish_discovery(*known);
             discovered_at_ = std::chrono::steady_clock::now();
         }
         known->discovered = true;
-        const bool available = view.status == ControllerStatus::open;
-        if (!known->has_available || known->available != available)
-            publish(topic + "/available", available ? "online" : "offline");
-        known->has_available = true;
-        known->available = available;
+        publish_availability(*known, view.status == ControllerStatus::open);
         if (view.has_written)
             publish_state(*known, view.written);
     }
+    // Gone: unplugged, or its path taken by another controller.
+    for (std::size_t k = 0; k < known_.size() && connected_; ++k) {
+        if (!here[k])
+            publish_availability(known_[k], false);
+    }
+}
+
+void MqttBridge::publish_availability(Known& known, bool available)
+{
+    if (!known.has_available || known.available != available)
+        publish(base_ + "/" + known.name + "/available", available ? "online" : "offline");
+    known.has_available = true;
+    known.available = available;
 }
 
 // The signals that changed, and the mask, if it changed.
