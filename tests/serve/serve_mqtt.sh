@@ -105,6 +105,16 @@ retained_count() {
     shift
     [ "$(sub "$@" --retained-only -W 1 -F '%t' | wc -l)" -ge "$count" ]
 }
+# discovery_problems COUNT NODE...: once the broker retains COUNT discovery
+# configurations, what check_discovery finds wrong in them.
+discovery_problems() {
+    local count=$1
+    shift
+    await 10 retained_count "$count" -t 'homeassistant/switch/+/config' ||
+        echo " not all $count configurations retained in 10 s;"
+    sub -t 'homeassistant/switch/+/config' -C "$count" -W 5 -F '%r %t %p' > "$work/configs"
+    check_discovery "$count" "$@" < "$work/configs"
+}
 
 # mask_of OUTPUT.SIGNAL...: the controllers' 64-bit mask with those signals
 # on, 16 hex digits: outputs 1-16 in the low word, 17-32 in the high one,
@@ -204,10 +214,7 @@ start_node alpha
 connected alpha || problems="$problems not connected: $(tr '\n' '|' < "$work/alpha.err");"
 # The configurations follow the status: all of them retained before they
 # are read (a slow build may still be sending them).
-await 10 retained_count 128 -t 'homeassistant/switch/+/config' ||
-    problems="$problems not all 128 configurations retained in 10 s;"
-sub -t 'homeassistant/switch/+/config' -C 128 -W 5 -F '%r %t %p' > "$work/configs"
-problems="$problems$(check_discovery 128 alpha < "$work/configs")"
+problems="$problems$(discovery_problems 128 alpha)"
 got=$(sub -t "$base/status" -t "$base/+/available" -C 3 -W 3 -F '%r %t %p' | sort | tr '\n' '|')
 [ "$got" = "1 $base/SI0/available online|1 $base/SI1/available online|1 $base/status online|" ] ||
     problems="$problems status and availability: '$got';"
@@ -382,10 +389,7 @@ report "a flood of 2000 bad messages: a few lines in the log and their count, no
 problems=""
 start_node beta
 connected beta || problems="$problems beta not connected: $(tr '\n' '|' < "$work/beta.err");"
-await 10 retained_count 256 -t 'homeassistant/switch/+/config' ||
-    problems="$problems not all 256 configurations retained in 10 s;"
-sub -t 'homeassistant/switch/+/config' -C 256 -W 5 -F '%r %t %p' > "$work/configs"
-problems="$problems$(check_discovery 256 alpha beta < "$work/configs")"
+problems="$problems$(discovery_problems 256 alpha beta)"
 before_alpha=$(reports alpha)
 before_beta=$(reports beta)
 on0="$on0 14.1"

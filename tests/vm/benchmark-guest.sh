@@ -70,6 +70,15 @@ ip link set lo up
 cpu_ticks() {
     awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat
 }
+# wait_for_socket PATH: until the server's socket is there, 30 s at most (a
+# server that failed at its start does not hold the VM up).
+wait_for_socket() {
+    local tries=0
+    while [ ! -S "$1" ] && [ "$tries" -lt 300 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
 MAME_RECORDS=${MAME_RECORDS:-3000}
 MAME_PORT=8000
 {
@@ -86,11 +95,7 @@ for controllers in 1 4; do
     /guest/setoutputs-serve --socket /tmp/bench/m.sock --mame "127.0.0.1:$MAME_PORT" \
         --mame-map /tmp/bench/mame.map 2> /tmp/bench/mame.err &
     server=$!
-    tries=0
-    while [ ! -S /tmp/bench/m.sock ] && [ "$tries" -lt 300 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    wait_for_socket /tmp/bench/m.sock
     sleep 1
     # The CPU's busy and total clock ticks over each round, and the server's.
     before="$(cpu_ticks) $(awk '{ print $14 + $15 }' "/proc/$server/stat")"
@@ -133,11 +138,7 @@ for controllers in 1 4; do
     /guest/setoutputs-serve --socket /tmp/bench/q.sock --mqtt "127.0.0.1:$MQTT_PORT" --mqtt-node bench \
         --mqtt-discovery off 2> /tmp/bench/mqtt.err &
     server=$!
-    tries=0
-    while [ ! -S /tmp/bench/q.sock ] && [ "$tries" -lt 300 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+    wait_for_socket /tmp/bench/q.sock
     sleep 1
     # The VM's busy and total clock ticks over the round, the server's and
     # the broker's.

@@ -157,6 +157,20 @@ bool wait_arrival(Arrivals& arrivals, const std::vector<unsigned char>& wanted)
     });
 }
 
+// Every controller attached, opened once, in enumeration order.
+std::vector<hid_device*> open_controllers()
+{
+    std::vector<hid_device*> handles;
+    hid_init();
+    hid_device_info* list = hid_enumerate(0x0483, 0x5750);
+    for (hid_device_info* entry = list; entry != nullptr; entry = entry->next) {
+        if (hid_device* handle = hid_open_path(entry->path))
+            handles.push_back(handle);
+    }
+    hid_free_enumeration(list);
+    return handles;
+}
+
 class Sender {
 public:
     Sender(bool server, const char* socket_path) : server_(server)
@@ -175,13 +189,7 @@ public:
                 }
             });
         } else {
-            hid_init();
-            hid_device_info* list = hid_enumerate(0x0483, 0x5750);
-            for (hid_device_info* entry = list; entry != nullptr; entry = entry->next) {
-                if (hid_device* handle = hid_open_path(entry->path))
-                    handles_.push_back(handle);
-            }
-            hid_free_enumeration(list);
+            handles_ = open_controllers();
         }
     }
     ~Sender()
@@ -401,13 +409,7 @@ public:
                 start += "lamp" + std::to_string(lamp) + " = 0\r";
             return send_text(sock_, start);
         }
-        hid_init();
-        hid_device_info* list = hid_enumerate(0x0483, 0x5750);
-        for (hid_device_info* entry = list; entry != nullptr; entry = entry->next) {
-            if (hid_device* handle = hid_open_path(entry->path))
-                handles_.push_back(handle);
-        }
-        hid_free_enumeration(list);
+        handles_ = open_controllers();
         write_report(0);
         return !handles_.empty();
     }
