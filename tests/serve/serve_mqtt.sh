@@ -379,7 +379,7 @@ while IFS='|' read -r name _; do
     kill -TERM "${node[bad-$name]}"
     wait "${node[bad-$name]}"
 done <<< "$bad"
-grep -q "MQTT: [0-9]* more messages refused, not logged one by one" "$work/bad-word.err" ||
+grep -q "MQTT: [0-9]* more messages refused or dropped, not logged one by one" "$work/bad-word.err" ||
     problems="$problems the count of the unlogged ones never said;"
 report "a flood of 2000 bad messages: a few lines in the log and their count, nothing written" "$problems"
 

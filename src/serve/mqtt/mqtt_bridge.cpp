@@ -110,7 +110,7 @@ class MqttBridge {
 public:
     MqttBridge(asio::io_context& loop, Hub& hub, const MqttOptions& options, HubLog log)
         : loop_(loop), hub_(hub), options_(options), log_(std::move(log)), gather_timer_(loop),
-          refusals_(loop, log_, "MQTT: ", "more messages refused, not logged one by one"), rediscover_timer_(loop),
+          refusals_(loop, log_, "MQTT: ", "more messages refused or dropped, not logged one by one"), rediscover_timer_(loop),
           alive_(std::make_shared<int>(0)), alive_weak_(alive_)
     {
     }
