@@ -19,7 +19,13 @@
 #    per controller for each command, which switches one signal of every
 #    controller (one publication each); each command timed from its publish
 #    until its report has arrived at every controller;
-# 3. on this machine, with no controller: the share of instructions spent in
+# 3. on this machine, setoutputs-serve's DMX front end and hub in one process
+#    (tests/serve/dmx/dmx_bench.cpp): an E1.31 show at 40 frames a second,
+#    every frame changing, over loopback to 1 and 4 controllers that take a
+#    report in 1 ms: each frame timed from its send until every controller
+#    took it, reports per controller per frame, and the time from the last
+#    frame to all off;
+# 4. on this machine, with no controller: the share of instructions spent in
 #    setoutputs' own code (valgrind's callgrind).
 #
 # Usage: scripts/benchmark.sh [RUNS_PER_ROUND]   (default 100; 4 rounds)
@@ -36,7 +42,7 @@ build=$(mkdir -p "$build" && cd "$build" && pwd)
 ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind mosquitto
 cmake --preset linux-tests -B "$build" >/dev/null
 cmake --build "$build" -j"${SETOUTPUTS_BENCH_JOBS:-$(nproc)}" --target setoutputs setoutputs-serve virtual_controller \
-    reference_writer serve_bench >/dev/null
+    reference_writer serve_bench dmx_bench >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -124,3 +130,13 @@ total=$(callgrind_annotate "$work/callgrind.out" 2>/dev/null | awk '/PROGRAM TOT
 ours=$(callgrind_annotate --threshold=100 "$work/callgrind.out" 2>/dev/null \
     | grep -F "[$build/setoutputs]" | awk '{ gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
 awk -v t="$total" -v o="$ours" 'BEGIN { printf "instructions: %d in all, %d in setoutputs itself (%.3f%%)\n", t, o, 100 * o / t }'
+
+echo
+echo "On this machine, an E1.31 show of 400 frames at 40 a second (dmx_bench):"
+printf "%-12s %10s %10s %10s %22s %8s %14s\n" controllers "median ms" "p99 ms" "max ms" "reports/controller/frame" \
+    skipped "all off (ms)"
+for controllers in 1 4; do
+    "$build/tests/dmx_bench" 400 "$controllers" | while read -r _ c _ median p99 max per skipped off; do
+        printf "%-12s %10s %10s %10s %22s %8s %14s\n" "$c" "$median" "$p99" "$max" "$per" "$skipped" "$off"
+    done
+done

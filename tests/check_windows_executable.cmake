@@ -1,8 +1,9 @@
-# cmake -DEXECUTABLE=setoutputs.exe -DOBJDUMP=x86_64-w64-mingw32-objdump -P check_windows_executable.cmake
+# cmake -DEXECUTABLE=setoutputs.exe -DOBJDUMP=x86_64-w64-mingw32-objdump [-DSUBSYSTEM=console|gui] \
+#       -P check_windows_executable.cmake
 cmake_minimum_required(VERSION 3.25)
 # Fails unless the executable imports only system DLLs and embeds the
-# asInvoker manifest.
-set(SYSTEM_DLLS KERNEL32.DLL ADVAPI32.DLL USER32.DLL WS2_32.DLL MSWSOCK.DLL SETUPAPI.DLL HID.DLL CFGMGR32.DLL MSVCRT.DLL UCRTBASE.DLL)
+# asInvoker manifest (and, given SUBSYSTEM, is built for that subsystem).
+set(SYSTEM_DLLS KERNEL32.DLL ADVAPI32.DLL USER32.DLL WS2_32.DLL MSWSOCK.DLL IPHLPAPI.DLL SETUPAPI.DLL HID.DLL CFGMGR32.DLL MSVCRT.DLL UCRTBASE.DLL)
 
 execute_process(COMMAND ${OBJDUMP} -p ${EXECUTABLE} OUTPUT_VARIABLE headers RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -27,3 +28,15 @@ if(NOT execution_levels MATCHES "level=\"asInvoker\"" OR NOT execution_levels MA
     message(FATAL_ERROR "no asInvoker manifest embedded in ${EXECUTABLE}: '${execution_levels}'")
 endif()
 message(STATUS "manifest: ${execution_levels}")
+
+if(SUBSYSTEM)
+    set(subsystem_names console "Windows CUI" gui "Windows GUI")
+    list(FIND subsystem_names "${SUBSYSTEM}" index)
+    math(EXPR index "${index} + 1")
+    list(GET subsystem_names ${index} subsystem_name)
+    if(NOT headers MATCHES "\nSubsystem[ \t]+[0-9a-fA-F]+[ \t]+\\(${subsystem_name}\\)")
+        string(REGEX MATCH "\nSubsystem[ \t][^\n]*" found "${headers}")
+        message(FATAL_ERROR "${EXECUTABLE} is not built for the ${subsystem_name} subsystem: '${found}'")
+    endif()
+    message(STATUS "subsystem: ${subsystem_name}")
+endif()

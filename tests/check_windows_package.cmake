@@ -18,13 +18,14 @@ list(REMOVE_ITEM entries "")
 list(SORT entries)
 # The licenses: the tool's own, the notice, and one file for each library
 # linked in (the runtime's for MinGW-w64 only).
-set(expected LICENSE MameOutputs.sample.txt OutputsMapping.sample.txt README.md THIRD-PARTY-NOTICES.txt licenses/asio.txt
+set(expected DmxOutputs.sample.txt LICENSE MameOutputs.sample.txt OutputsMapping.sample.txt README.md THIRD-PARTY-NOTICES.txt licenses/asio.txt
     licenses/hidapi.txt licenses/mosquitto-copyright.txt licenses/mosquitto-edl-v10.txt
     licenses/mosquitto-epl-v20.txt licenses/nlohmann-json.txt)
 if(MINGW)
     list(APPEND expected licenses/runtime-gcc.txt licenses/runtime-mingw-w64.txt)
 endif()
-list(APPEND expected licenses/ setoutputs-check.exe setoutputs-send.exe setoutputs-serve.exe setoutputs.exe)
+list(APPEND expected licenses/ setoutputs-check.exe setoutputs-send.exe setoutputs-serve.exe setoutputs-servew.exe
+    setoutputs.exe)
 list(SORT expected)
 if(NOT entries STREQUAL expected)
     message(FATAL_ERROR "the zip holds '${entries}', expected '${expected}'")

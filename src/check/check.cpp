@@ -13,6 +13,7 @@
 #include "app/mapping_file.h"
 #include "device/device_link.h"
 #include "host/usb_power_saving.h"
+#include "serve/dmx/dmx_map.h"
 #include "serve/mame/mame_map.h"
 #include "serve/text_excerpt.h"
 
@@ -23,19 +24,23 @@
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: setoutputs-check [--mame-map FILE] [STATE]\n"
+    "Usage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [STATE]\n"
     "Shows what setoutputs sees and would do on this computer, and changes nothing:\n"
     "the controllers and whether they can be opened, the mapping file beside the\n"
     "executable and how it is read, with STATE the mask and report setoutputs would\n"
     "write, the map of MAME's outputs for setoutputs-serve --mame (MameOutputs.txt\n"
     "beside the executable, or FILE) with each faulty line and what each game\n"
-    "drives, and on Windows the controller's power-saving settings.\n"
+    "drives, the map of DMX slots for setoutputs-serve --sacn/--artnet\n"
+    "(DmxOutputs.txt beside the executable, or FILE) with each faulty line and\n"
+    "which slots drive which controller, and on Windows the controller's\n"
+    "power-saving settings.\n"
     "\n"
     "Exit status: 0 when every controller found can be opened, 1 when none is\n"
     "found, 2 when one cannot be opened or the HID library fails, 64 for a\n"
     "usage error.\n"
     "\n"
     "  --mame-map FILE  lint that map of MAME's outputs\n"
+    "  --dmx-map FILE   lint that map of DMX slots\n"
     "  --help     show this help\n"
     "  --version  show the version of setoutputs and setoutputs-check\n";
 
@@ -466,10 +471,74 @@ void print_mame_map(const NativeString& path, std::FILE* out)
     print_bindings(mame_bindings_for(map, "*"), out);
 }
 
+namespace {
+
+// Each faulty line of the DMX map, as setoutputs-serve logs it.
+class DmxMapLinter : public DmxMapObserver {
+public:
+    explicit DmxMapLinter(std::FILE* out) : out_(out) {}
+    void fault(std::uint64_t line, DmxMapFault fault, std::string_view text) override
+    {
+        std::fprintf(out_, "  line %llu: %s: %s (ignored)\n", static_cast<unsigned long long>(line),
+                     dmx_map_fault_text(fault), text_excerpt(text).c_str());
+        ++faults;
+    }
+    int faults = 0;
+
+private:
+    std::FILE* out_;
+};
+
+void print_dmx_entry(const DmxMapEntry& entry, const char* controller, std::FILE* out)
+{
+    std::fprintf(out, "    %s: slots %d to %d drive %s to %s\n", controller, entry.first, entry.first + entry.count - 1,
+                 dmx_slot_signal_text(0).c_str(), dmx_slot_signal_text(entry.count - 1).c_str());
+}
+
+} // namespace
+
+void print_dmx_map(const NativeString& path, std::FILE* out)
+{
+    std::fprintf(out, "DMX map (setoutputs-serve --sacn, --artnet): %s\n", display_path(path).c_str());
+    std::string text;
+    DmxMap map;
+    switch (read_dmx_map_file(path, text)) {
+    case DmxMapFile::read: {
+        DmxMapLinter linter(out);
+        read_dmx_map(text, map, &linter);
+        if (linter.faults > 0)
+            std::fprintf(out, "  %d faulty line%s drive%s nothing; the rest of the map is used.\n", linter.faults,
+                         linter.faults == 1 ? "" : "s", linter.faults == 1 ? "s" : "");
+        break;
+    }
+    case DmxMapFile::missing:
+        std::fputs("  Not there, or not a regular file that can be opened: every controller takes slots 1 to 64.\n",
+                   out);
+        map = default_dmx_map();
+        break;
+    case DmxMapFile::too_big:
+        std::fputs("  Larger than 1 MiB: setoutputs-serve does not read it, and DMX drives nothing.\n", out);
+        return;
+    }
+    std::fputs("  Slots, from output 1 signal 1, then output 1 signal 2, output 2 signal 1, ...; on from 128:\n", out);
+    const DmxMapEntry* every = nullptr;
+    for (const DmxMapEntry& entry : map.entries) {
+        if (entry.controller == DMX_EVERY_CONTROLLER)
+            every = &entry;
+        else
+            print_dmx_entry(entry, text_excerpt(entry.controller).c_str(), out);
+    }
+    if (every != nullptr)
+        print_dmx_entry(*every, map.entries.size() > 1 ? "every other controller" : "every controller", out);
+    else
+        std::fprintf(out, "    %s: nothing\n", map.entries.empty() ? "every controller" : "every other controller");
+}
+
 int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     const char* state = nullptr;
     NativeString mame_map;
+    NativeString dmx_map;
     bool options_done = false;
     bool extra_arguments = false;
     for (int i = 1; i < argc; ++i) {
@@ -488,6 +557,14 @@ int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
                 return CHECK_USAGE_ERROR;
             }
             mame_map = native_path_argument(argv[++i]);
+            continue;
+        }
+        if (!options_done && argument == "--dmx-map") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(err, "setoutputs-check: --dmx-map needs a file\n%s", USAGE);
+                return CHECK_USAGE_ERROR;
+            }
+            dmx_map = native_path_argument(argv[++i]);
             continue;
         }
         if (!options_done && argument == "--") {
@@ -531,6 +608,12 @@ int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
         print_mame_map(mame_map, out);
     else
         std::fputs("MAME map: the system does not say where this executable is; give one with --mame-map.\n", out);
+
+    std::fputc('\n', out);
+    if (!dmx_map.empty() || file_beside_executable(DMX_MAP_FILE_NAME, dmx_map))
+        print_dmx_map(dmx_map, out);
+    else
+        std::fputs("DMX map: the system does not say where this executable is; give one with --dmx-map.\n", out);
 
     if (const auto registry = system_registry()) {
         std::fputc('\n', out);

@@ -33,6 +33,10 @@ void print_mapping_file(const NativeString& path, OutputMap& map, std::FILE* out
 // each faulty line, and what each game's section drives.
 void print_mame_map(const NativeString& path, std::FILE* out);
 
+// DmxOutputs.txt at `path`, linted as setoutputs-serve --sacn/--artnet reads
+// it: each faulty line, and which slots drive which controller's signals.
+void print_dmx_map(const NativeString& path, std::FILE* out);
+
 // The mask and report setoutputs would write for `state` with `map`.
 void print_state(const char* state, const OutputMap& map, std::FILE* out);
 

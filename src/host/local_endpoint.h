@@ -3,6 +3,7 @@
 // implementation file per platform; the server's side is local_listener.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,9 @@
 struct LocalConnection {
     std::intptr_t in = -1;
     std::intptr_t out = -1;
+    // For a connection to a server: its process, to wait for its end (a
+    // process handle on Windows, a pidfd on Linux), -1 where there is none.
+    std::intptr_t server_process = -1;
 };
 
 // The endpoint when no --socket is given. `note` says how it was chosen when
@@ -43,3 +47,7 @@ long read_connection(const LocalConnection& connection, char* buffer, std::size_
 bool write_connection(const LocalConnection& connection, std::string_view bytes);
 
 void close_connection(LocalConnection& connection);
+
+// Waits until the process that served `connection` has ended, at most
+// `limit`: true once it has (its files are then free to be replaced).
+bool wait_for_server_end(const LocalConnection& connection, std::chrono::milliseconds limit);

@@ -1,12 +1,15 @@
 #include "host/local_endpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -72,6 +75,11 @@ Connecting connect_local_endpoint(const std::string& name, LocalConnection& conn
         return Connecting::untrusted;
     }
     connection = LocalConnection{fd, fd};
+    // Asked now, while the socket holds the server: its id cannot yet
+    // belong to another process. A pidfd is readable once it has ended.
+    const long server = syscall(SYS_pidfd_open, peer.pid, 0);
+    if (server >= 0)
+        connection.server_process = server;
     return Connecting::connected;
 }
 
@@ -114,5 +122,24 @@ void close_connection(LocalConnection& connection)
         close(static_cast<int>(connection.in));
     if (connection.out >= 0 && connection.out != connection.in)
         close(static_cast<int>(connection.out));
+    if (connection.server_process >= 0)
+        close(static_cast<int>(connection.server_process));
     connection = LocalConnection{};
+}
+
+bool wait_for_server_end(const LocalConnection& connection, std::chrono::milliseconds limit)
+{
+    if (connection.server_process < 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd ended{static_cast<int>(connection.server_process), POLLIN, 0};
+        const int ready = poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
 }

@@ -30,6 +30,11 @@ Connecting connect_local_endpoint(const std::string& name, LocalConnection& conn
             }
             const auto handle = reinterpret_cast<std::intptr_t>(pipe);
             connection = LocalConnection{handle, handle};
+            // Asked now, while the pipe holds the server: its id cannot yet
+            // belong to another process.
+            HANDLE server = OpenProcess(SYNCHRONIZE, FALSE, server_id);
+            if (server != nullptr)
+                connection.server_process = reinterpret_cast<std::intptr_t>(server);
             return Connecting::connected;
         }
         const DWORD failure = GetLastError();
@@ -77,5 +82,15 @@ void close_connection(LocalConnection& connection)
         CloseHandle(reinterpret_cast<HANDLE>(connection.in));
     if (connection.out != -1 && connection.out != connection.in)
         CloseHandle(reinterpret_cast<HANDLE>(connection.out));
+    if (connection.server_process != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(connection.server_process));
     connection = LocalConnection{};
+}
+
+bool wait_for_server_end(const LocalConnection& connection, std::chrono::milliseconds limit)
+{
+    if (connection.server_process == -1)
+        return false;
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(connection.server_process),
+                               static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }

@@ -23,6 +23,7 @@ constexpr char USAGE[] =
     "Usage: setoutputs-send [OPTIONS] [--to NAME] STATE | OUTPUT.SIGNAL=V...\n"
     "       setoutputs-send [OPTIONS] --list\n"
     "       setoutputs-send [OPTIONS] --lines\n"
+    "       setoutputs-send [OPTIONS] --stop\n"
     "       setoutputs-send [--socket PATH] --panel [--open]\n"
     "Hands STATE (digits 0-9, as setoutputs takes them) to the running\n"
     "setoutputs-serve: for every controller, or with --to for the one whose\n"
@@ -31,7 +32,8 @@ constexpr char USAGE[] =
     "signals and keeps the others; several may follow each other, as one\n"
     "argument with spaces or as several. --list prints the controllers the server\n"
     "holds, each with its state. --lines sends each line of standard input\n"
-    "as a request, on one connection, and prints every reply. --panel prints\n"
+    "as a request, on one connection, and prints every reply. --stop ends the\n"
+    "server, as SIGTERM does, and returns once it has ended. --panel prints\n"
     "the address of the server's panel (started with --http), with its\n"
     "secret; --open opens it in the browser too.\n"
     "\n"
@@ -43,9 +45,10 @@ constexpr char USAGE[] =
     "folder of yours that nobody else may enter, and the server must run as\n"
     "you.\n"
     "\n"
-    "Exit status: 0 done, 1 no server or no reply in time, 2 refused (the\n"
-    "reason on standard error; with --lines, any request refused; also a\n"
-    "server that is not your own), 64 for a usage error.\n";
+    "Exit status: 0 done, 1 no server or no reply in time (with --stop, also\n"
+    "a server that did not end in time), 2 refused (the reason on standard\n"
+    "error; with --lines, any request refused; also a server that is not\n"
+    "your own), 64 for a usage error.\n";
 
 constexpr double DEFAULT_TIMEOUT_SECONDS = 5;
 constexpr double MIN_TIMEOUT_SECONDS = 0.001;
@@ -121,6 +124,11 @@ bool read_seconds(const char* text, double& seconds)
     char* end = nullptr;
     seconds = std::strtod(text, &end);
     return end != text && *end == '\0' && seconds >= MIN_TIMEOUT_SECONDS && seconds <= MAX_TIMEOUT_SECONDS;
+}
+
+std::chrono::milliseconds watch_limit(double seconds)
+{
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
 // One reply line, or false when the connection ended first.
@@ -274,6 +282,7 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
     std::string state;
     bool list = false;
     bool lines = false;
+    bool stop = false;
     bool panel = false;
     bool open = false;
     double timeout = DEFAULT_TIMEOUT_SECONDS;
@@ -296,6 +305,8 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
             list = true;
         } else if (argument == "--lines") {
             lines = true;
+        } else if (argument == "--stop") {
+            stop = true;
         } else if (argument == "--panel") {
             panel = true;
         } else if (argument == "--open") {
@@ -312,7 +323,7 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
             return SEND_USAGE_ERROR;
         }
     }
-    if ((list ? 1 : 0) + (lines ? 1 : 0) + (panel ? 1 : 0) + (state.empty() ? 0 : 1) != 1 ||
+    if ((list ? 1 : 0) + (lines ? 1 : 0) + (stop ? 1 : 0) + (panel ? 1 : 0) + (state.empty() ? 0 : 1) != 1 ||
         (has_name && state.empty()) || (open && !panel)) {
         std::fputs(USAGE, err);
         return SEND_USAGE_ERROR;
@@ -328,8 +339,7 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
     }
 
     // Shared with the reader of --lines, which ends with the process.
-    const auto watch = std::make_shared<ReplyWatch>(
-        std::chrono::milliseconds(static_cast<long long>(timeout * 1000 + 0.5)), endpoint, err);
+    const auto watch = std::make_shared<ReplyWatch>(watch_limit(timeout), endpoint, err);
     LocalConnection connection;
     std::string error;
     const Connecting connecting = connect_local_endpoint(endpoint, connection, error);
@@ -357,7 +367,7 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
         std::fputs("setoutputs-send: refused: a state or name may not hold spaces or line breaks\n", err);
         return SEND_REFUSED;
     }
-    std::string request = list ? "?" : state;
+    std::string request = list ? "?" : stop ? "stop" : state;
     if (has_name)
         request = std::string(1, '@').append(name).append(1, ' ').append(state);
     int status = SEND_NO_SERVER;
@@ -379,6 +389,15 @@ int run_send(int argc, char** argv, std::FILE* out, std::FILE* err)
     }
     if (status == SEND_NO_SERVER)
         std::fputs("setoutputs-send: no server: the connection ended without a reply\n", err);
+    // Stopped is ended: its controllers closed and its files free, so that
+    // an uninstaller or an upgrade may replace them right after.
+    if (stop && status == SEND_DONE) {
+        watch->awaiting(false);
+        if (!wait_for_server_end(connection, watch_limit(timeout))) {
+            std::fprintf(err, "setoutputs-send: the server said it stops, but did not end within %.3g s\n", timeout);
+            status = SEND_NO_SERVER;
+        }
+    }
     close_connection(connection);
     return status;
 }

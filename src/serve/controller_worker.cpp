@@ -1,5 +1,6 @@
 #include "serve/controller_worker.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,15 +12,25 @@ struct ControllerWorker::Box {
     bool report_waiting = false;
     OutputMask mask = 0;
     bool close_wanted = false;
-    bool quit_wanted = false;
+    // The end, and what it gives the controller.
+    bool finishing = false;
+    std::string finish_path;
+    bool has_last = false;
+    OutputMask last = 0;
+    std::chrono::steady_clock::time_point give_up{};
     bool finished = false;
     ControllerWorker::Call busy_with = ControllerWorker::Call::none;
-    // The last report taken, and whether the loop has looked since.
+    // The last report taken since the handle was opened (and no write has
+    // failed since), and whether the loop has looked since.
+    bool has_written = false;
     OutputMask written = 0;
     bool written_unseen = false;
 };
 
 namespace {
+
+// Between the end's tries of a controller that refuses an open or a write.
+constexpr auto FINISH_RETRY_PAUSE = std::chrono::milliseconds(100);
 
 void run_worker(ControllerLink& link, const std::shared_ptr<ControllerWorker::Box>& box, const WorkerEventSink& sink);
 
@@ -51,7 +62,7 @@ void ControllerWorker::write(OutputMask mask)
 {
     {
         std::lock_guard<std::mutex> lock(box_->mutex);
-        if (box_->close_wanted)
+        if (box_->close_wanted || box_->finishing)
             return;
         box_->report_waiting = true;
         box_->mask = mask;
@@ -69,15 +80,35 @@ void ControllerWorker::close()
     box_->changed.notify_one();
 }
 
-void ControllerWorker::quit()
+void ControllerWorker::finish(const std::string& path, bool has_last, OutputMask last,
+                              std::chrono::steady_clock::time_point give_up)
 {
     {
         std::lock_guard<std::mutex> lock(box_->mutex);
-        box_->close_wanted = true;
-        box_->open_wanted = false;
-        box_->quit_wanted = true;
+        if (box_->finishing)
+            return;
+        box_->finishing = true;
+        box_->finish_path = path;
+        box_->has_last = has_last;
+        box_->last = last;
+        box_->give_up = give_up;
     }
     box_->changed.notify_one();
+}
+
+void ControllerWorker::hurry(std::chrono::steady_clock::time_point give_up)
+{
+    {
+        std::lock_guard<std::mutex> lock(box_->mutex);
+        box_->give_up = std::min(box_->give_up, give_up);
+    }
+    box_->changed.notify_one();
+}
+
+void ControllerWorker::quit()
+{
+    finish(std::string(), false, 0, std::chrono::steady_clock::now());
+    hurry(std::chrono::steady_clock::now());
 }
 
 ControllerWorker::Call ControllerWorker::busy_with() const
@@ -86,19 +117,16 @@ ControllerWorker::Call ControllerWorker::busy_with() const
     return box_->busy_with;
 }
 
-bool ControllerWorker::take_written(OutputMask& mask)
+WorkerProgress ControllerWorker::progress()
 {
     std::lock_guard<std::mutex> lock(box_->mutex);
-    const bool unseen = box_->written_unseen;
+    WorkerProgress progress;
+    progress.has_written = box_->has_written;
+    progress.written = box_->written;
+    progress.new_write = box_->written_unseen;
+    progress.writing = box_->report_waiting || box_->busy_with == ControllerWorker::Call::write;
     box_->written_unseen = false;
-    mask = box_->written;
-    return unseen;
-}
-
-bool ControllerWorker::writing() const
-{
-    std::lock_guard<std::mutex> lock(box_->mutex);
-    return box_->report_waiting || box_->busy_with == ControllerWorker::Call::write;
+    return progress;
 }
 
 bool ControllerWorker::finished() const
@@ -109,72 +137,134 @@ bool ControllerWorker::finished() const
 
 namespace {
 
+using Box = ControllerWorker::Box;
+using Call = ControllerWorker::Call;
+
+// One write, outside the lock; a handle whose write fails is closed.
+bool write_report(ControllerLink& link, Box& box, ControllerHandle& handle, OutputMask mask,
+                  std::unique_lock<std::mutex>& lock)
+{
+    box.busy_with = Call::write;
+    lock.unlock();
+    const bool written = link.write(handle, make_output_report(OutputCommand{mask, 0}));
+    if (!written)
+        link.close(handle);
+    lock.lock();
+    box.busy_with = Call::none;
+    if (!written) {
+        handle = nullptr;
+        box.has_written = false;
+        return false;
+    }
+    // The loop looks for it (progress): a write wakes no one.
+    box.has_written = true;
+    box.written = mask;
+    box.written_unseen = true;
+    return true;
+}
+
+ControllerHandle open_controller(ControllerLink& link, Box& box, const std::string& path, std::string& error,
+                                 std::unique_lock<std::mutex>& lock)
+{
+    box.busy_with = Call::open;
+    lock.unlock();
+    ControllerHandle handle = link.open(path, error);
+    lock.lock();
+    box.busy_with = Call::none;
+    if (handle != nullptr)
+        box.has_written = false;
+    return handle;
+}
+
+void close_controller(ControllerLink& link, Box& box, ControllerHandle& handle, std::unique_lock<std::mutex>& lock)
+{
+    box.busy_with = Call::close;
+    lock.unlock();
+    if (handle != nullptr)
+        link.close(handle);
+    lock.lock();
+    box.busy_with = Call::none;
+    handle = nullptr;
+}
+
+// The end: the last report given while there is time, then the close. A
+// controller that refuses an open or a write is tried again after a pause:
+// one that was failing when the end came may take it now.
+void finish_worker(ControllerLink& link, Box& box, ControllerHandle& handle, std::unique_lock<std::mutex>& lock)
+{
+    box.open_wanted = false;
+    box.report_waiting = false;
+    box.close_wanted = false;
+    const auto taken = [&] { return handle != nullptr && box.has_written && box.written == box.last; };
+    while (box.has_last && !taken() && std::chrono::steady_clock::now() < box.give_up) {
+        bool failed = false;
+        if (handle == nullptr) {
+            if (box.finish_path.empty())
+                break;
+            const std::string path = box.finish_path;
+            std::string error;
+            handle = open_controller(link, box, path, error, lock);
+            failed = handle == nullptr;
+        } else {
+            failed = !write_report(link, box, handle, box.last, lock);
+        }
+        if (failed) {
+            const auto next = std::min(std::chrono::steady_clock::now() + FINISH_RETRY_PAUSE, box.give_up);
+            box.changed.wait_until(lock, next);
+        }
+    }
+    close_controller(link, box, handle, lock);
+}
+
 // One call at a time, outside the lock: first an open (when no handle is
-// held), then the newest report, then a close, then the end.
-void run_worker(ControllerLink& link, const std::shared_ptr<ControllerWorker::Box>& box, const WorkerEventSink& sink)
+// held), then the newest report, then a close; the end once asked for.
+void run_worker(ControllerLink& link, const std::shared_ptr<Box>& box, const WorkerEventSink& sink)
 {
     ControllerHandle handle = nullptr;
     std::unique_lock<std::mutex> lock(box->mutex);
+    const auto tell = [&](const WorkerEvent& event) {
+        lock.unlock();
+        sink(event);
+        lock.lock();
+    };
     for (;;) {
         box->changed.wait(lock, [&] {
-            return box->open_wanted || box->report_waiting || box->close_wanted || box->quit_wanted;
+            return box->open_wanted || box->report_waiting || box->close_wanted || box->finishing;
         });
+        if (box->finishing)
+            break;
         WorkerEvent event;
         if (box->open_wanted && handle == nullptr) {
             box->open_wanted = false;
             const std::string path = box->path;
-            box->busy_with = ControllerWorker::Call::open;
-            lock.unlock();
-            std::string error;
-            handle = link.open(path, error);
+            handle = open_controller(link, *box, path, event.error, lock);
             event.kind = handle != nullptr ? WorkerEvent::Kind::opened : WorkerEvent::Kind::open_failed;
-            event.error = error;
+            tell(event);
         } else if (box->report_waiting && handle != nullptr) {
             box->report_waiting = false;
             event.mask = box->mask;
-            box->busy_with = ControllerWorker::Call::write;
-            lock.unlock();
-            const bool written = link.write(handle, make_output_report(OutputCommand{event.mask, 0}));
-            if (!written) {
+            if (!write_report(link, *box, handle, event.mask, lock)) {
                 event.kind = WorkerEvent::Kind::write_failed;
-                link.close(handle);
-                handle = nullptr;
-            } else {
-                // The loop looks for it (take_written): a write wakes no one.
-                lock.lock();
-                box->written = event.mask;
-                box->written_unseen = true;
-                box->busy_with = ControllerWorker::Call::none;
-                continue;
+                tell(event);
             }
-        } else if (box->close_wanted || box->quit_wanted) {
+        } else if (box->close_wanted) {
             box->close_wanted = false;
             box->open_wanted = false;
             box->report_waiting = false;
-            const bool quitting = box->quit_wanted;
-            box->busy_with = ControllerWorker::Call::close;
-            lock.unlock();
-            if (handle != nullptr) {
-                link.close(handle);
-                handle = nullptr;
-            }
+            close_controller(link, *box, handle, lock);
             event.kind = WorkerEvent::Kind::closed;
-            sink(event);
-            lock.lock();
-            box->busy_with = ControllerWorker::Call::none;
-            if (quitting)
-                break;
-            continue;
+            tell(event);
         } else {
             // Asked to open while open, or to write while closed: nothing to do.
             box->open_wanted = false;
             box->report_waiting = false;
-            continue;
         }
-        sink(event);
-        lock.lock();
-        box->busy_with = ControllerWorker::Call::none;
     }
+    finish_worker(link, *box, handle, lock);
+    WorkerEvent closed;
+    closed.kind = WorkerEvent::Kind::closed;
+    closed.ended = true;
+    tell(closed);
     box->finished = true;
 }
 

@@ -5,6 +5,7 @@
 // happened through `sink`, from its own thread: the sink posts to the loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,16 +16,27 @@
 #include "serve/controller_link.h"
 
 // What the worker tells the loop. A write that succeeds is not among them:
-// the loop looks for those itself (take_written), so that a write wakes no
-// one.
+// the loop looks for those itself (progress), so that a write wakes no one.
 struct WorkerEvent {
     enum class Kind { opened, open_failed, write_failed, closed };
     Kind kind = Kind::closed;
     OutputMask mask = 0;  // write_failed: the mask of that report
     std::string error;    // open_failed
+    bool ended = false;   // closed: the worker's last word, at the end
 };
 
 using WorkerEventSink = std::function<void(const WorkerEvent& event)>;
+
+// One look at what the worker did: the last report the controller took
+// since its handle was opened, whether that is new since the last look, and
+// whether a report is still waiting or being written. Taken in one piece, so
+// that a write that ends in between is never missed.
+struct WorkerProgress {
+    bool has_written = false;
+    OutputMask written = 0;
+    bool new_write = false;
+    bool writing = false;
+};
 
 class ControllerWorker {
 public:
@@ -43,16 +55,22 @@ public:
     // Closes the handle once any report waiting is written (or at once when
     // none is); a report that comes after the close is dropped.
     void close();
-    // Closes, then ends the thread.
+    // The end: once the call under way returns, the controller is given
+    // `last` unless it took that already since it was opened (with
+    // `has_last`), opening it at `path` if it holds no handle (none when
+    // `path` is empty), and tried again after short pauses, an open or a
+    // write that fails, until `give_up`; then it is closed and the thread
+    // ends, posting `closed`.
+    void finish(const std::string& path, bool has_last, OutputMask last,
+                std::chrono::steady_clock::time_point give_up);
+    // During the end: gives up by `give_up` if that is sooner.
+    void hurry(std::chrono::steady_clock::time_point give_up);
+    // The end at once: closes, then ends the thread.
     void quit();
     // The thread has returned.
     bool finished() const;
 
-    // The last report taken, in `mask`; true when one was taken since the
-    // last call.
-    bool take_written(OutputMask& mask);
-    // A report is waiting or being written.
-    bool writing() const;
+    WorkerProgress progress();
 
     enum class Call { none, open, write, close };
     // The call the worker is in now.

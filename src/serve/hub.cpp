@@ -17,6 +17,14 @@ constexpr auto WRITE_WATCH_INTERVAL = std::chrono::milliseconds(10);
 // controller that comes back under a new path each time).
 constexpr std::size_t MAX_ABSENT_CONTROLLERS = 64;
 
+// How long a worker tries to give its controller the last state at the end:
+// it gives up a little before the deadline, so that its close is done in
+// time too.
+std::chrono::milliseconds last_state_time(std::chrono::milliseconds deadline)
+{
+    return deadline - std::min(deadline / 4, std::chrono::milliseconds(300));
+}
+
 std::string seconds_text(std::chrono::milliseconds time)
 {
     char text[32];
@@ -53,21 +61,28 @@ std::string output_digits(OutputMask mask)
     return digits;
 }
 
+// One record per controller of its writes: what its worker was last handed
+// since it was opened, and what the controller last confirmed taking.
 struct Hub::Controller {
     std::string path;
     std::string serial_number;
+    std::string name;
+    std::string token;
     ControllerStatus status = ControllerStatus::absent;
     bool listed = false;          // in the last enumeration
+    bool has_handed = false;
+    OutputMask handed = 0;
     bool has_written = false;     // took a report since it was opened
     OutputMask written = 0;
-    bool has_posted = false;      // a report handed to the worker since it was opened
-    OutputMask posted = 0;
     std::chrono::milliseconds pause = FIRST_RETRY_PAUSE;
     std::chrono::steady_clock::time_point next_try{};
     std::string error;            // why it is failing
     bool failing_said = false;    // in a failing streak, said once
     bool announced = false;       // "found" said since it was last absent
     bool stop_finished = false;
+    bool has_last = false;        // the end gives it `last`
+    OutputMask last = 0;
+    bool took_last = false;       // and it took it before its worker ended
     std::uint64_t last_seen = 0;  // the scan that last listed it
     std::unique_ptr<ControllerWorker> worker;
 };
@@ -81,8 +96,8 @@ struct Hub::Scanner {
 };
 
 Hub::Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log)
-    : loop_(loop), link_(link), load_map_(std::move(load_map)), log_(std::move(log)), retry_timer_(loop),
-      write_timer_(loop),
+    : loop_(loop), link_(link), load_map_(std::move(load_map)), log_(std::move(log)), first_open_timer_(loop),
+      retry_timer_(loop), write_timer_(loop),
       scanner_(std::make_shared<Scanner>()), stop_timer_(loop), alive_(std::make_shared<int>(0))
 {
     // Enumerations on a thread of their own: the loop never waits for the
@@ -136,16 +151,25 @@ void Hub::after_first_scan(std::function<void()> done)
     check_settled();
 }
 
-// "ok N" counts the controllers attached at the start only once they are
-// open: the first requests wait for that.
+// "ok N" counts the controllers attached at the start once they are open:
+// the first requests wait for that, but no longer than FIRST_OPEN_WAIT after
+// the first look. One still opening then gets the state when it opens, as
+// one plugged in later does.
 void Hub::check_settled()
 {
     if (first_scan_waiters_.empty() || scans_ == 0)
         return;
-    for (const auto& controller : controllers_) {
-        if (controller->status == ControllerStatus::opening)
-            return;
+    if (!first_open_waited_) {
+        for (const auto& controller : controllers_) {
+            if (controller->status == ControllerStatus::opening)
+                return;
+        }
     }
+    settle_first_scan();
+}
+
+void Hub::settle_first_scan()
+{
     auto waiters = std::move(first_scan_waiters_);
     first_scan_waiters_.clear();
     for (auto& done : waiters)
@@ -163,6 +187,11 @@ void Hub::note_change()
     }
 }
 
+bool Hub::addresses(const std::string& name, const Controller& controller)
+{
+    return name.empty() || controller.name == name || controller.path == name;
+}
+
 std::string Hub::answer(const Request& request)
 {
     switch (request.kind) {
@@ -177,20 +206,23 @@ std::string Hub::answer(const Request& request)
             reply += "controller " + std::string(status_name(view.status)) + " " + view.path +
                      " state=" + (view.has_written ? output_digits(view.written) : std::string("none")) +
                      " serial=" + view.serial_number;
+            // Where the serial number does not name it: the name @NAME takes.
+            if (view.name != view.serial_number)
+                reply += " name=" + view.name;
             if (view.status == ControllerStatus::failing)
                 reply += " next-try-in=" + seconds_text(view.next_try) + " error=" + view.error;
             reply += "\n";
         }
         return reply + "ok " + std::to_string(views.size());
     }
+    case RequestKind::stop:
+        return "error: stop is taken on the socket only";
     case RequestKind::state:
     case RequestKind::signals:
         break;
     }
     // Names for controllers that are not here are kept, up to a limit.
-    const auto is_here = [&](const auto& controller) {
-        return controller->serial_number == request.name || controller->path == request.name;
-    };
+    const auto is_here = [&](const auto& controller) { return addresses(request.name, *controller); };
     if (!request.name.empty() && !book_.has_name(request.name) && book_.name_count() >= MAX_ABSENT_NAMES &&
         std::none_of(controllers_.begin(), controllers_.end(), is_here))
         return "error: " + std::to_string(MAX_ABSENT_NAMES) +
@@ -205,9 +237,7 @@ std::string Hub::answer(const Request& request)
     }
     int reached = 0;
     for (const auto& controller : controllers_) {
-        const bool addressed = request.name.empty() || controller->serial_number == request.name ||
-                               controller->path == request.name;
-        if (addressed && controller->status == ControllerStatus::open)
+        if (addresses(request.name, *controller) && controller->status == ControllerStatus::open)
             ++reached;
     }
     return "ok " + std::to_string(reached);
@@ -219,7 +249,7 @@ void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values)
         return;
     book_.set(name, chosen, values);
     for (auto& controller : controllers_) {
-        if (name.empty() || controller->serial_number == name || controller->path == name)
+        if (addresses(name, *controller))
             hand_on(*controller);
     }
     note_change();
@@ -229,14 +259,13 @@ void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values)
 // it was last handed.
 void Hub::hand_on(Controller& controller)
 {
-    if (controller.status != ControllerStatus::open ||
-        !book_.addressed(controller.serial_number, controller.path))
+    if (controller.status != ControllerStatus::open || !book_.addressed(controller.name, controller.path))
         return;
-    const OutputMask mask = book_.mask_for(controller.serial_number, controller.path);
-    if (controller.has_posted && controller.posted == mask)
+    const OutputMask mask = book_.mask_for(controller.name, controller.path);
+    if (controller.has_handed && controller.handed == mask)
         return;
-    controller.has_posted = true;
-    controller.posted = mask;
+    controller.has_handed = true;
+    controller.handed = mask;
     controller.worker->write(mask);
     watch_writes();
 }
@@ -260,8 +289,9 @@ void Hub::watch_writes()
         bool under_way = false;
         bool taken = false;
         for (auto& controller : controllers_) {
-            taken = take_written(*controller) || taken;
-            under_way = under_way || controller->worker->writing();
+            const WorkerProgress progress = take_progress(*controller);
+            taken = taken || progress.new_write;
+            under_way = under_way || progress.writing;
         }
         write_watch_interval_ = taken ? WRITE_WATCH_INTERVAL
                                       : std::min(write_watch_interval_ * 2, std::chrono::milliseconds(1000));
@@ -272,21 +302,22 @@ void Hub::watch_writes()
     });
 }
 
-// The last report the controller's worker wrote, when it is new.
-bool Hub::take_written(Controller& controller)
+// What the controller's worker did since the last look; a report it took is
+// recorded.
+WorkerProgress Hub::take_progress(Controller& controller)
 {
-    OutputMask mask = 0;
-    if (!controller.worker->take_written(mask))
-        return false;
+    const WorkerProgress progress = controller.worker->progress();
+    if (!progress.new_write)
+        return progress;
     controller.has_written = true;
-    controller.written = mask;
+    controller.written = progress.written;
     controller.pause = FIRST_RETRY_PAUSE;
     if (controller.failing_said) {
         controller.failing_said = false;
         log_("controller working again: " + controller.path);
     }
     note_change();
-    return true;
+    return progress;
 }
 
 void Hub::rescan(bool device_notice)
@@ -325,6 +356,15 @@ void Hub::on_listing(const ControllerListing& listing, bool device_notice)
     ++scans_;
     if (stopping_)
         return;
+    if (scans_ == 1) {
+        first_open_timer_.expires_after(FIRST_OPEN_WAIT);
+        first_open_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+            if (error || !alive.lock())
+                return;
+            first_open_waited_ = true;
+            check_settled();
+        });
+    }
     if (listing.library_failed) {
         if (!library_failure_said_)
             log_("the HID library cannot look for controllers: " + display_text(listing.error));
@@ -338,14 +378,21 @@ void Hub::on_listing(const ControllerListing& listing, bool device_notice)
 
 void Hub::take_listing(const ControllerListing& listing, bool device_notice)
 {
-    for (const ControllerInfo& info : listing.controllers) {
+    std::vector<ListedController> listed;
+    for (const ControllerInfo& info : listing.controllers)
+        listed.push_back(ListedController{info.path, display_text(info.serial_number)});
+    names_.take_listing(listed);
+    for (const ListedController& info : listed) {
         auto found = std::find_if(controllers_.begin(), controllers_.end(),
                                   [&](const auto& known) { return known->path == info.path; });
         if (found == controllers_.end()) {
             controllers_.push_back(make_controller(info.path));
             found = controllers_.end() - 1;
         }
-        (*found)->serial_number = display_text(info.serial_number);
+        const NamedController* named = names_.listed_at(info.path);
+        (*found)->serial_number = info.serial_number;
+        (*found)->name = named != nullptr ? named->name : info.path;
+        (*found)->token = named != nullptr ? named->token : token_of(info.path);
         (*found)->last_seen = static_cast<std::uint64_t>(scans_);
     }
     for (auto& controller : controllers_) {
@@ -381,6 +428,10 @@ void Hub::take_listing(const ControllerListing& listing, bool device_notice)
     controllers_.erase(std::remove_if(controllers_.begin(), controllers_.end(),
                                       [](const auto& controller) { return controller->path.empty(); }),
                        controllers_.end());
+    // A controller's name may have changed (another serial number at its
+    // path): it shows what its name should.
+    for (auto& controller : controllers_)
+        hand_on(*controller);
     schedule_retry();
     note_change();
 }
@@ -408,7 +459,7 @@ void Hub::handle_worker_event(Controller& controller, const WorkerEvent& event)
             set_status(controller, ControllerStatus::closing);
             break;
         }
-        controller.has_posted = false;
+        controller.has_handed = false;
         controller.has_written = false;
         set_status(controller, ControllerStatus::open);
         hand_on(controller);
@@ -420,7 +471,7 @@ void Hub::handle_worker_event(Controller& controller, const WorkerEvent& event)
                    "refuses to be opened: " + event.error);
         break;
     case WorkerEvent::Kind::write_failed:
-        take_written(controller);
+        take_progress(controller);
         // The worker has closed the handle.
         if (stopping_ || controller.status != ControllerStatus::open)
             break;
@@ -428,11 +479,15 @@ void Hub::handle_worker_event(Controller& controller, const WorkerEvent& event)
         rescan(false);  // unplugged, or only refusing?
         break;
     case WorkerEvent::Kind::closed:
-        take_written(controller);
+        take_progress(controller);
         if (stopping_) {
+            if (!event.ended)
+                break;  // a close asked for before the end (a controller lost)
             controller.stop_finished = true;
+            controller.took_last = took_last(controller);
             log_("controller closed: " + controller.path +
-                 (controller.has_written ? " (showing " + output_digits(controller.written) + ")" : ""));
+                 (controller.has_written ? " (showing " + output_digits(controller.written) + ")" : "") +
+                 (controller.took_last ? "" : ": it did not take its last state"));
             check_stopped();
             break;
         }
@@ -541,7 +596,9 @@ std::vector<ControllerView> Hub::controllers() const
         view.status = controller->status;
         view.has_written = controller->has_written;
         view.written = controller->written;
-        view.wanted = book_.mask_for(controller->serial_number, controller->path);
+        view.name = controller->name;
+        view.token = controller->token;
+        view.wanted = book_.mask_for(controller->name, controller->path);
         if (controller->status == ControllerStatus::failing) {
             view.next_try = std::max(std::chrono::milliseconds(0),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(controller->next_try - now));
@@ -558,23 +615,24 @@ bool Hub::has_absent_controllers() const
                        [](const auto& controller) { return !controller->listed; });
 }
 
-void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(bool all_finished)> done)
+void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(const StopOutcome&)> done)
 {
     stopping_ = true;
     stopped_ = std::move(done);
     retry_timer_.cancel();
+    first_open_timer_.cancel();
+    const auto now = std::chrono::steady_clock::now();
     for (auto& controller : controllers_) {
-        if (controller->status == ControllerStatus::open) {
-            // The last state (or all off) on it before it closes.
-            const OutputMask mask = off ? 0 : book_.mask_for(controller->serial_number, controller->path);
-            if (off || book_.addressed(controller->serial_number, controller->path)) {
-                const bool shown = controller->has_written && controller->written == mask;
-                const bool on_its_way = controller->has_posted && controller->posted == mask;
-                if (!shown && !on_its_way)
-                    controller->worker->write(mask);
-            }
-        }
-        controller->worker->quit();
+        // What each controller attached shows at the end: its last state
+        // (where anyone set one), or all off. A controller failing or still
+        // opening is tried again: it may take it now.
+        controller->has_last = controller->listed && (off || book_.addressed(controller->name, controller->path));
+        controller->last = off ? 0 : book_.mask_for(controller->name, controller->path);
+        const auto time = controller->status == ControllerStatus::open
+                              ? last_state_time(deadline)
+                              : std::min(last_state_time(deadline), std::chrono::milliseconds(STOP_REOPEN_TIME));
+        controller->worker->finish(controller->listed ? controller->path : std::string(), controller->has_last,
+                                   controller->last, now + time);
     }
     stop_deadline_ = deadline;
     stop_timer_.expires_after(deadline);
@@ -588,6 +646,9 @@ void Hub::hurry_stop(std::chrono::milliseconds deadline)
         return;
     stop_deadline_ = deadline;
     stop_timer_.expires_after(deadline);  // the wait under way ends, aborted
+    const auto give_up = std::chrono::steady_clock::now() + last_state_time(deadline);
+    for (auto& controller : controllers_)
+        controller->worker->hurry(give_up);
     wait_for_stop_deadline();
 }
 
@@ -598,10 +659,14 @@ void Hub::wait_for_stop_deadline()
     stop_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
         if (error || !alive.lock() || !stopped_)
             return;
+        StopOutcome outcome;
+        outcome.all_finished = false;
         for (const auto& controller : controllers_) {
-            if (controller->stop_finished)
+            if (controller->stop_finished) {
+                outcome.all_delivered = outcome.all_delivered && controller->took_last;
                 continue;
-            take_written(*controller);
+            }
+            outcome.all_delivered = outcome.all_delivered && took_last(*controller);
             // On Linux a write that hangs holds up the closing of every other
             // hidraw device: a controller waiting to close is not stalled.
             if (controller->worker->busy_with() == ControllerWorker::Call::close)
@@ -615,7 +680,7 @@ void Hub::wait_for_stop_deadline()
         }
         auto stopped = std::move(stopped_);
         stopped_ = nullptr;
-        stopped(false);
+        stopped(outcome);
     });
 }
 
@@ -623,12 +688,22 @@ void Hub::check_stopped()
 {
     if (!stopped_)
         return;
+    StopOutcome outcome;
     for (const auto& controller : controllers_) {
         if (!controller->stop_finished)
             return;
+        outcome.all_delivered = outcome.all_delivered && controller->took_last;
     }
     stop_timer_.cancel();
     auto stopped = std::move(stopped_);
     stopped_ = nullptr;
-    stopped(true);
+    stopped(outcome);
+}
+
+// Whether the controller took the state the end gives it, on the handle it
+// holds (a write that failed since says nothing of what it shows).
+bool Hub::took_last(Controller& controller)
+{
+    const WorkerProgress progress = take_progress(controller);
+    return !controller.has_last || (progress.has_written && progress.written == controller.last);
 }

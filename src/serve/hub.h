@@ -22,13 +22,11 @@
 
 #include "app/output_mask.h"
 #include "serve/controller_link.h"
+#include "serve/controller_names.h"
 #include "serve/controller_worker.h"
+#include "serve/hub_log.h"
 #include "serve/request.h"
 #include "serve/state_book.h"
-
-// What the hub tells a person: one line for each controller found, lost,
-// failing or working again.
-using HubLog = std::function<void(const std::string& line)>;
 
 // The mapping file as it is now, read afresh for each state.
 using MapLoader = std::function<void(OutputMap& map)>;
@@ -43,10 +41,19 @@ constexpr std::size_t MAX_ABSENT_NAMES = 1024;
 
 constexpr auto FIRST_RETRY_PAUSE = std::chrono::milliseconds(100);
 constexpr auto LAST_RETRY_PAUSE = std::chrono::milliseconds(5000);
+// The first requests wait this long at most for the controllers found at
+// the start to open: one whose open hangs holds up no one.
+constexpr auto FIRST_OPEN_WAIT = std::chrono::milliseconds(1000);
+// At the end, a controller that is not open (failing, or still opening) is
+// tried for this long at most: a front end's child that ends waits no longer
+// for a controller that refuses it.
+constexpr auto STOP_REOPEN_TIME = std::chrono::milliseconds(1500);
 
 struct ControllerView {
     std::string path;
     std::string serial_number;
+    std::string name;   // see controller_names.h
+    std::string token;  // the name as a topic level
     ControllerStatus status = ControllerStatus::absent;
     bool has_written = false;  // it took a report since it was found
     OutputMask written = 0;    // the last report it took
@@ -97,11 +104,15 @@ public:
     // True when a controller is known that is not attached.
     bool has_absent_controllers() const;
 
-    // The end: every open controller is given what it should show (all off
-    // with `off`), then closed, each within `deadline`. `done` is called on
-    // the loop once every worker has finished or the deadline passed; it is
-    // told whether every one finished (a stalled one is named in the log).
-    void stop(bool off, std::chrono::milliseconds deadline, std::function<void(bool all_finished)> done);
+    struct StopOutcome {
+        bool all_finished = true;   // every worker ended (a stalled one is named in the log)
+        bool all_delivered = true;  // every controller attached took its last state
+    };
+    // The end: every controller attached is given what it should show (all
+    // off with `off`), once more where it is failing, then closed, each
+    // within `deadline`. `done` is called on the loop once every worker has
+    // finished or the deadline passed.
+    void stop(bool off, std::chrono::milliseconds deadline, std::function<void(const StopOutcome&)> done);
     // During the end: ends it within `deadline` from now, if it was given
     // longer.
     void hurry_stop(std::chrono::milliseconds deadline);
@@ -117,13 +128,16 @@ private:
     void start_open(Controller& controller);
     void hand_on(Controller& controller);
     void watch_writes();
-    bool take_written(Controller& controller);
+    WorkerProgress take_progress(Controller& controller);
+    bool took_last(Controller& controller);
     void wait_for_stop_deadline();
     void schedule_retry();
     void on_retry_time();
     void note_change();
     void check_stopped();
     void check_settled();
+    void settle_first_scan();
+    static bool addresses(const std::string& name, const Controller& controller);
     std::shared_ptr<Controller> make_controller(const std::string& path);
 
     asio::io_context& loop_;
@@ -131,10 +145,13 @@ private:
     MapLoader load_map_;
     HubLog log_;
     StateBook book_;
+    ControllerNames names_;
     std::vector<std::shared_ptr<Controller>> controllers_;
     std::map<int, std::function<void()>> change_notices_;
     int last_notice_ = 0;
     std::vector<std::function<void()>> first_scan_waiters_;
+    asio::steady_timer first_open_timer_;
+    bool first_open_waited_ = false;
     std::function<std::string()> query_lines_;
     std::uint64_t changes_ = 0;
     std::uint64_t found_ = 0;
@@ -150,11 +167,10 @@ private:
     bool library_failure_said_ = false;
 
     bool stopping_ = false;
-    bool stop_off_ = false;
     std::chrono::milliseconds stop_deadline_{0};
     std::chrono::milliseconds write_watch_interval_{0};
     asio::steady_timer stop_timer_;
-    std::function<void(bool)> stopped_;
+    std::function<void(const StopOutcome&)> stopped_;
     // Handlers posted by other threads run only while the hub is there.
     std::shared_ptr<int> alive_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace {
@@ -86,14 +87,20 @@ private:
             if (!overlong_ && !line_.empty() && line_.back() == '\r')
                 line_.pop_back();
             std::string reply;
-            if (overlong_ || line_.size() > MAX_REQUEST_LENGTH)
+            if (overlong_ || line_.size() > MAX_REQUEST_LENGTH) {
                 reply = "error: line longer than " + std::to_string(MAX_REQUEST_LENGTH) + " bytes";
-            else
-                reply = owner_->hub_.answer(parse_request(line_));
+            } else {
+                const Request request = parse_request(line_);
+                // Nothing after a stop is read: the server is ending.
+                stopping_ = request.kind == RequestKind::stop;
+                reply = stopping_ ? std::string("ok stopping") : owner_->hub_.answer(request);
+            }
             line_.clear();
             overlong_ = false;
             if (!reply.empty())
                 replies_ += reply + "\n";
+            if (stopping_)
+                break;
         }
         if (owner_ == nullptr)
             return;
@@ -102,6 +109,12 @@ private:
             return;
         }
         stream_->write_all(asio::buffer(replies_), [self = shared_from_this()](const asio::error_code& error) {
+            if (self->stopping_ && self->owner_ != nullptr) {
+                // The reply first, so that the client knows it was heard;
+                // the end, which closes every client, from the loop.
+                asio::post(self->owner_->loop_, self->owner_->stop_asked_);
+                return;
+            }
             if (error)
                 self->end();
             else if (self->owner_ == nullptr)
@@ -133,6 +146,7 @@ private:
     std::size_t taken_ = 0;     // of those, split into lines so far
     std::string line_;
     bool overlong_ = false;
+    bool stopping_ = false;  // this client asked the server to stop
     std::string replies_;
     bool serving_;
 };

@@ -2,7 +2,9 @@
 // or a named pipe) and standard input with --stdin. Each request line is
 // handed to the hub and its reply written back; the replies to one read go
 // out in one write, and a client that does not read its replies is not read
-// either, so it holds up no one and holds only a few KiB.
+// either, so it holds up no one and holds only a few KiB. A client's `stop`
+// is answered here and ends the server as SIGTERM does: the other front ends
+// (the panel, MQTT) may not stop it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <asio/io_context.hpp>
 
@@ -23,7 +26,12 @@ class LineSession;
 
 class LineClients {
 public:
-    LineClients(asio::io_context& loop, Hub& hub) : loop_(loop), hub_(hub) {}
+    // `stop_asked` runs on the loop once a client's `stop` has been
+    // answered (or its client has gone).
+    LineClients(asio::io_context& loop, Hub& hub, std::function<void()> stop_asked)
+        : loop_(loop), hub_(hub), stop_asked_(std::move(stop_asked))
+    {
+    }
     ~LineClients() { close_all(); }
     LineClients(const LineClients&) = delete;
     LineClients& operator=(const LineClients&) = delete;
@@ -43,6 +51,7 @@ private:
 
     asio::io_context& loop_;
     Hub& hub_;
+    std::function<void()> stop_asked_;
     std::list<std::shared_ptr<LineSession>> sessions_;
     std::size_t serving_ = 0;  // not counting those turned away
 };

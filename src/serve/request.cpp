@@ -147,6 +147,10 @@ Request parse_request(std::string_view line)
         request.kind = RequestKind::query;
         return request;
     }
+    if (line == "stop") {
+        request.kind = RequestKind::stop;
+        return request;
+    }
     if (line.front() == '@') {
         const std::size_t space = line.find(' ');
         if (space == std::string_view::npos) {

@@ -16,6 +16,7 @@ enum class RequestKind {
     state,    // [@NAME] STATE: all 64 signals, the digits routed by the mapping file
     signals,  // [@NAME] OUTPUT.SIGNAL=V ... or OUTPUT=D ...: only the signals named
     query,    // ?: the controllers and their states
+    stop,     // stop: the server ends, as on SIGTERM (taken from line clients only)
     refused,  // anything else; `error` says why
 };
 

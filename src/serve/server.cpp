@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,16 +19,18 @@
 #include "host/display.h"
 #include "host/local_endpoint.h"
 #include "host/local_listener.h"
+#include "host/log_place.h"
 #include "host/private_files.h"
 #include "host/process_events.h"
 #include "host/usb_power_saving.h"
 #include "serve/address.h"
 #include "serve/controller_link.h"
+#include "serve/dmx/dmx_receiver.h"
 #include "serve/hub.h"
 #include "serve/line_clients.h"
 #include "serve/mame/mame_follower.h"
 #include "serve/mqtt/mqtt_bridge.h"
-#include "serve/panel_server.h"
+#include "serve/panel/panel_server.h"
 #include "serve/server_log.h"
 
 #ifndef SETOUTPUTS_VERSION
@@ -39,6 +43,7 @@ constexpr char USAGE[] =
     "Usage: setoutputs-serve [--socket PATH | --stdin] [--off-at-exit] [--http PORT]\n"
     "                        [--mame [HOST:]PORT [--mame-map FILE]]\n"
     "                        [--mqtt HOST[:PORT] [--mqtt-... VALUE]...]\n"
+    "                        [--sacn UNIVERSE] [--artnet PORT_ADDRESS] [--dmx-...]\n"
     "Holds every attached output controller open and writes each state it is\n"
     "given, as setoutputs writes it, until it is told to stop.\n"
     "\n"
@@ -78,6 +83,18 @@ constexpr char USAGE[] =
     "    --mqtt-password-file FILE the password, the file's first line\n"
     "    --mqtt-cafile FILE        TLS, the broker's certificate checked\n"
     "                              against FILE\n"
+    "  --sacn UNIVERSE take E1.31 (sACN) DMX for that universe (1-63999) on\n"
+    "                 every interface: each controller's slots (DmxOutputs.txt\n"
+    "                 beside this executable; without it slots 1-64) switch its\n"
+    "                 signals in order, on from level 128\n"
+    "  --artnet PORT_ADDRESS\n"
+    "                 take Art-Net DMX for that port address (0-32767 or\n"
+    "                 NET:SUBNET:UNIVERSE) the same way; with\n"
+    "    --dmx-listen ADDRESS      one interface only (127.0.0.1: this\n"
+    "                              computer's unicast alone)\n"
+    "    --dmx-map FILE            read that map instead of DmxOutputs.txt\n"
+    "    --dmx-loss off|hold       when the last source goes: switch off what\n"
+    "                              DMX drove (default), or hold it\n"
     "  --help, --version\n"
     "\n"
     "Requests, one per line, each for every controller or, after @NAME, for\n"
@@ -88,10 +105,12 @@ constexpr char USAGE[] =
     "                      those signals (OUTPUT=D, D 0-3, sets both)\n"
     "  ?                   the controllers, their status and state (and MAME's\n"
     "                      outputs with --mame)\n"
+    "  stop                ends the server, as SIGTERM does\n"
     "Each gets one reply line: \"ok N\" (N controllers reached) or \"error: ...\".\n"
     "\n"
     "Exit status: 0 when it ended as asked, 1 when another server listens on\n"
-    "the endpoint, 2 when the endpoint cannot be made or the server broke, 64\n"
+    "the endpoint or, with --stdin, when a controller attached did not take the\n"
+    "last state, 2 when the endpoint cannot be made or the server broke, 64\n"
     "for a usage error.\n";
 
 // Each controller's last write and close at the end, side by side.
@@ -99,6 +118,9 @@ constexpr auto STOP_DEADLINE = std::chrono::milliseconds(2000);
 // At the end of --stdin input, the last state may take longer to arrive.
 constexpr auto INPUT_END_DEADLINE = std::chrono::milliseconds(10000);
 constexpr auto LOG_DEADLINE = std::chrono::milliseconds(500);
+// A log file (a server without a console) is begun afresh past this, the
+// one before it kept.
+constexpr std::uintmax_t LOG_FILE_LIMIT = 1024 * 1024;
 // From the start of the end, for the MQTT client's goodbye.
 constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(2500);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1000);
@@ -113,7 +135,28 @@ struct ServeOptions {
     bool has_mame_map = false;
     MqttOptions mqtt;    // no host: no MQTT
     bool has_mqtt_detail = false;
+    DmxOptions dmx;      // no universe: no DMX
+    bool has_dmx_detail = false;
 };
+
+bool read_sacn_universe(const char* text, DmxOptions& options)
+{
+    const std::string_view digits = text;
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    const int universe = std::stoi(std::string(digits));
+    if (universe < 1 || universe > LAST_SACN_UNIVERSE)
+        return false;
+    options.sacn_universe = universe;
+    return true;
+}
+
+bool is_ipv4_address(const char* text)
+{
+    asio::error_code error;
+    asio::ip::make_address_v4(text, error);
+    return !error;
+}
 
 int parse_options(int argc, char** argv, ServeOptions& options)
 {
@@ -163,6 +206,21 @@ int parse_options(int argc, char** argv, ServeOptions& options)
         } else if (argument == "--mqtt-cafile" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.mqtt.cafile = argv[++i];
             options.has_mqtt_detail = true;
+        } else if (argument == "--sacn" && i + 1 < argc && read_sacn_universe(argv[i + 1], options.dmx)) {
+            ++i;
+        } else if (argument == "--artnet" && i + 1 < argc &&
+                   read_artnet_port_address(argv[i + 1], options.dmx.artnet_port_address)) {
+            ++i;
+        } else if (argument == "--dmx-listen" && i + 1 < argc && is_ipv4_address(argv[i + 1])) {
+            options.dmx.listen = argv[++i];
+            options.has_dmx_detail = true;
+        } else if (argument == "--dmx-map" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.dmx.map_path = native_path_argument(argv[++i]);
+            options.has_dmx_detail = true;
+        } else if (argument == "--dmx-loss" && i + 1 < argc &&
+                   (std::string_view(argv[i + 1]) == "off" || std::string_view(argv[i + 1]) == "hold")) {
+            options.dmx.loss = std::string_view(argv[++i]) == "hold" ? DmxLoss::hold : DmxLoss::off;
+            options.has_dmx_detail = true;
         } else if (argument == "--mame-map" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.mame.map_path = native_path_argument(argv[++i]);
             options.has_mame_map = true;
@@ -198,6 +256,13 @@ int parse_options(int argc, char** argv, ServeOptions& options)
     if (options.mame.port != 0 && !options.has_mame_map &&
         !file_beside_executable(MAME_MAP_FILE_NAME, options.mame.map_path))
         options.mame.map_path.clear();
+    if (options.has_dmx_detail && !dmx_wanted(options.dmx)) {
+        std::fprintf(stderr, "setoutputs-serve: the --dmx-... options need --sacn or --artnet\n%s", USAGE);
+        return SERVE_USAGE_ERROR;
+    }
+    if (dmx_wanted(options.dmx) && options.dmx.map_path.empty() &&
+        !file_beside_executable(DMX_MAP_FILE_NAME, options.dmx.map_path))
+        options.dmx.map_path.clear();
     if (options.use_stdin && !options.endpoint.empty()) {
         std::fprintf(stderr, "setoutputs-serve: --stdin and --socket exclude each other\n%s", USAGE);
         return SERVE_USAGE_ERROR;
@@ -211,7 +276,8 @@ class Server {
 public:
     Server(const ServeOptions& options, ServerLog& log)
         : options_(options), say_([&log](const std::string& line) { log.line(line); }),
-          hub_(loop_, link_, [this](OutputMap& map) { load_map(map); }, say_), clients_(loop_, hub_), poll_timer_(loop_),
+          hub_(loop_, link_, [this](OutputMap& map) { load_map(map); }, say_),
+          clients_(loop_, hub_, [this] { client_asked_to_stop(); }), poll_timer_(loop_),
           accept_pause_(loop_)
     {
         has_mapping_path_ = mapping_file_path(mapping_path_);
@@ -235,6 +301,16 @@ public:
             return SERVE_FAILED;
         }
         hub_.on_change([this] { after_change(); });
+        if (dmx_wanted(options_.dmx)) {
+            std::string error;
+            if (!start_dmx_receiver(loop_, hub_, options_.dmx, say_, dmx_, error)) {
+                say_(error);
+                close_local_listener(listener_);
+                stop_panel(panel_);
+                remove_panel_file();
+                return SERVE_FAILED;
+            }
+        }
         if (!options_.mqtt.host.empty()) {
             std::string error;
             if (!start_mqtt_bridge(loop_, hub_, options_.mqtt, say_, mqtt_, error)) {
@@ -247,8 +323,11 @@ public:
         }
         if (options_.mame.port != 0) {
             mame_ = start_mame_follower(loop_, hub_, options_.mame, say_);
-            hub_.add_query_lines([this] { return mame_ ? mame_query_lines(mame_view(*mame_)) : std::string(); });
         }
+        hub_.add_query_lines([this] {
+            return (mame_ ? mame_query_lines(mame_view(*mame_)) : std::string()) +
+                   (dmx_ ? dmx_query_lines(dmx_view(*dmx_)) : std::string());
+        });
         // Requests are answered once the controllers attached at the start
         // are open (or failing): "ok N" counts them.
         hub_.after_first_scan([this] { start_serving(); });
@@ -321,6 +400,13 @@ private:
                 if (!mame_)
                     return false;
                 view = mame_view(*mame_);
+                return true;
+            };
+        if (dmx_wanted(options_.dmx))
+            panel.dmx = [this](DmxView& view) {
+                if (!dmx_)
+                    return false;
+                view = dmx_view(*dmx_);
                 return true;
             };
         std::string error;
@@ -425,6 +511,7 @@ private:
     void end_of_input()
     {
         say_("end of input: writing the last state");
+        input_ended_ = true;
         stop(SERVE_DONE, "", INPUT_END_DEADLINE);
     }
 
@@ -490,6 +577,16 @@ private:
         stop(SERVE_DONE, "asked to stop");
     }
 
+    // A client's `stop`: the same end as SIGTERM's.
+    void client_asked_to_stop()
+    {
+        if (stopping_) {
+            hub_.hurry_stop(STOP_DEADLINE);
+            return;
+        }
+        stop(SERVE_DONE, "a client asked to stop");
+    }
+
     // The end, in the reverse order of the start: no more requests, then
     // each controller's last state and close, each within the deadline.
     void stop(int status, const std::string& why, std::chrono::milliseconds deadline = STOP_DEADLINE)
@@ -509,12 +606,19 @@ private:
         // What MAME drove goes off with the controllers' last writes, and
         // the broker is told of those writes.
         stop_mame_follower(mame_);
+        stop_dmx_receiver(dmx_);
         stop_mqtt_bridge(mqtt_, options_.off_at_exit);
         remove_panel_file();
         if (events_)
             stop_device_notices(*events_);
-        hub_.stop(options_.off_at_exit, deadline, [this](bool all_finished) {
-            settled_ = all_finished;
+        hub_.stop(options_.off_at_exit, deadline, [this](const Hub::StopOutcome& outcome) {
+            settled_ = outcome.all_finished;
+            // At the end of input, 0 says that every controller attached
+            // took the last state.
+            if (input_ended_ && !outcome.all_delivered && status_ == SERVE_DONE) {
+                say_("not every controller took the last state");
+                status_ = SERVE_NOT_DELIVERED;
+            }
             loop_.stop();
         });
     }
@@ -534,6 +638,7 @@ private:
     LocalListenerHolder panel_claim_;
     PanelServerHolder panel_;
     MameFollowerHolder mame_;
+    DmxReceiverHolder dmx_;
     MqttBridgeHolder mqtt_;
     ProcessEventsHolder events_;
     asio::steady_timer poll_timer_;
@@ -543,6 +648,7 @@ private:
     bool power_message_said_ = false;
     bool out_of_descriptors_said_ = false;
     bool stopping_ = false;
+    bool input_ended_ = false;
     std::chrono::steady_clock::time_point stop_began_{};
     bool settled_ = true;
     int status_ = SERVE_DONE;
@@ -557,7 +663,10 @@ int run_serve(int argc, char** argv)
     if (early >= 0)
         return early;
 
-    ServerLog log(stderr);
+    std::filesystem::path log_file;
+    auto log_holder = log_goes_to_file(log_file) ? std::make_unique<ServerLog>(log_file, LOG_FILE_LIMIT)
+                                                 : std::make_unique<ServerLog>(stderr);
+    ServerLog& log = *log_holder;
     int status = SERVE_FAILED;
     bool settled = true;
     auto server = std::make_unique<Server>(options, log);

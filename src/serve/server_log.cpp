@@ -1,5 +1,8 @@
 #include "serve/server_log.h"
 
+#include <fstream>
+#include <system_error>
+
 namespace {
 
 // Lines held while standard error is slow; past this they are dropped.
@@ -8,9 +11,83 @@ constexpr std::size_t LOG_LINE_LENGTH = 2000;
 
 } // namespace
 
+struct ServerLogFile {
+    std::ofstream out;
+    std::uintmax_t size = 0;
+};
+
+namespace {
+
+// Opens `path` for appending, its folder made first; `file.out` is closed
+// when it cannot be opened.
+void open_log_file(ServerLogFile& file, const std::filesystem::path& path, bool start_afresh);
+
+} // namespace
+
 ServerLog::ServerLog(std::FILE* stream) : stream_(stream)
 {
     writer_ = std::thread([this] { run(); });
+}
+
+ServerLog::ServerLog(const std::filesystem::path& file, std::uintmax_t limit) : file_path_(file), file_limit_(limit)
+{
+    writer_ = std::thread([this] { run(); });
+}
+
+std::filesystem::path older_log_file(const std::filesystem::path& file)
+{
+    std::filesystem::path older = file;
+    older.replace_extension();
+    older += ".old";
+    older += file.extension();
+    return older;
+}
+
+namespace {
+
+void open_log_file(ServerLogFile& file, const std::filesystem::path& path, bool start_afresh)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    file.out.open(path, std::ios::binary | (start_afresh ? std::ios::trunc : std::ios::app));
+    const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+    file.size = ignored ? 0 : size;
+}
+
+} // namespace
+
+void ServerLog::write(const std::string& text)
+{
+    if (stream_ != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), stream_);
+        std::fflush(stream_);
+        return;
+    }
+    if (file_ == nullptr)
+        return;
+    if (file_->out.is_open() && file_->size > 0 && file_->size + text.size() > file_limit_) {
+        // The file becomes the older one. Where it cannot be renamed (a
+        // program holds it open without letting others rename it), it is
+        // begun afresh: the bound holds whatever happens.
+        file_->out.close();
+        std::error_code failed;
+        std::filesystem::remove(older_log_file(file_path_), failed);
+        std::filesystem::rename(file_path_, older_log_file(file_path_), failed);
+        open_log_file(*file_, file_path_, static_cast<bool>(failed));
+    }
+    if (!file_->out.is_open()) {
+        // Tried again at each line: the folder may have been made since.
+        file_->out.clear();
+        open_log_file(*file_, file_path_, false);
+        if (!file_->out.is_open())
+            return;
+    }
+    file_->out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file_->out.flush();
+    if (file_->out)
+        file_->size += text.size();
+    else
+        file_->out.close();
 }
 
 ServerLog::~ServerLog()
@@ -46,6 +123,11 @@ std::uint64_t ServerLog::dropped() const
 
 void ServerLog::run()
 {
+    ServerLogFile file;
+    if (!file_path_.empty()) {
+        open_log_file(file, file_path_, false);
+        file_ = &file;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return !queue_.empty() || finishing_; });
@@ -55,6 +137,7 @@ void ServerLog::run()
             unreported_ = 0;
         }
         if (queue_.empty()) {
+            file_ = nullptr;
             finished_ = true;
             changed_.notify_all();
             return;
@@ -69,8 +152,7 @@ void ServerLog::run()
         }
         writing_ = true;
         lock.unlock();
-        std::fwrite(text.data(), 1, text.size(), stream_);
-        std::fflush(stream_);
+        write(text);
         lock.lock();
         writing_ = false;
     }

@@ -30,11 +30,13 @@ void StateBook::set(const std::string& name, OutputMask chosen, OutputMask value
     }
 }
 
-OutputMask StateBook::mask_for(const std::string& serial_number, const std::string& path) const
+OutputMask StateBook::mask_for(const std::string& controller_name, const std::string& path) const
 {
     const Layer* layers[3] = {&common_, nullptr, nullptr};
     std::size_t count = 1;
-    for (const std::string* key : {&serial_number, &path}) {
+    for (const std::string* key : {&controller_name, &path}) {
+        if (key == &path && path == controller_name)
+            continue;
         if (key->empty())
             continue;
         const auto found = named_.find(*key);
@@ -54,8 +56,8 @@ OutputMask StateBook::mask_for(const std::string& serial_number, const std::stri
     return mask;
 }
 
-bool StateBook::addressed(const std::string& serial_number, const std::string& path) const
+bool StateBook::addressed(const std::string& controller_name, const std::string& path) const
 {
-    return common_.any || (!serial_number.empty() && named_.count(serial_number) != 0) ||
+    return common_.any || (!controller_name.empty() && named_.count(controller_name) != 0) ||
            (!path.empty() && named_.count(path) != 0);
 }

@@ -4,9 +4,9 @@
 // wins for that signal. A whole state sets all 64 signals of the controllers
 // it addresses; a per-signal request sets only its own and keeps the rest,
 // whoever set them. A request without a name addresses every controller,
-// present or not; one with @NAME the controllers whose serial number or path
-// is NAME, kept for them while they are away. A signal nothing was said
-// about is off.
+// present or not; one with @NAME the controller whose name (see
+// controller_names.h) or path is NAME, kept for it while it is away. A
+// signal nothing was said about is off.
 #pragma once
 
 #include <array>
@@ -25,11 +25,11 @@ public:
     // empty).
     void set(const std::string& name, OutputMask chosen, OutputMask values);
 
-    // What a controller with this serial number and path should show.
-    OutputMask mask_for(const std::string& serial_number, const std::string& path) const;
+    // What the controller with this name and path should show.
+    OutputMask mask_for(const std::string& controller_name, const std::string& path) const;
 
-    // Whether any request has addressed such a controller yet.
-    bool addressed(const std::string& serial_number, const std::string& path) const;
+    // Whether any request has addressed that controller yet.
+    bool addressed(const std::string& controller_name, const std::string& path) const;
 
     // How many names are kept, and whether this one is.
     std::size_t name_count() const { return named_.size(); }

@@ -277,6 +277,35 @@ TEST(CheckMameMap, FaultsByLineAndWhatEachGameDrives)
     EXPECT_TRUE(contains(missing, "MAME's outputs drive nothing")) << missing;
 }
 
+// The map of DMX slots, read by the server's own reader: each faulty line by
+// its number, and which slots drive which controller's signals.
+TEST(CheckDmxMap, FaultsByLineAndEachControllersSlots)
+{
+    TemporaryFolder folder("setoutputs-check-");
+    const std::filesystem::path path = folder.path() / "DmxOutputs.txt";
+    std::ofstream(path, std::ios::binary) << "# controller first [slots]\r\n"
+                                             "*     1\r\n"
+                                             "VOC1  65\n"
+                                             "VOC2  129 16   # outputs 1 to 8\n"
+                                             "VOC1  300\n"      // 5: named twice
+                                             "VOC3  510 8\n";   // 6: past slot 512
+    const std::string printed = printed_by([&](std::FILE* out) { print_dmx_map(path.native(), out); });
+    const auto faults = lines_starting(printed, "  line ");
+    ASSERT_EQ(faults.size(), 2u) << printed;
+    EXPECT_TRUE(contains(faults[0], "line 5: a controller named twice: VOC1  300")) << printed;
+    EXPECT_TRUE(contains(faults[1], "line 6: slots past 512: VOC3  510 8")) << printed;
+    EXPECT_TRUE(contains(printed, "    VOC1: slots 65 to 128 drive output 1 signal 1 to output 32 signal 2\n"
+                                  "    VOC2: slots 129 to 144 drive output 1 signal 1 to output 8 signal 2\n"
+                                  "    every other controller: slots 1 to 64 drive output 1 signal 1 to output 32 "
+                                  "signal 2\n"))
+        << printed;
+
+    std::filesystem::remove(path);
+    const std::string missing = printed_by([&](std::FILE* out) { print_dmx_map(path.native(), out); });
+    EXPECT_TRUE(contains(missing, "every controller takes slots 1 to 64")) << missing;
+    EXPECT_TRUE(contains(missing, "    every controller: slots 1 to 64 drive")) << missing;
+}
+
 TEST(CheckPowerSaving, ValuesAndRightsOfEachInstanceWithoutWriting)
 {
     MemoryRegistry registry;
@@ -325,14 +354,17 @@ TEST(CheckCommandLine, OptionsAndUsageErrors)
         const char* on_err;  // empty: nothing on standard error
     };
     const Case cases[] = {
-        {{"--help"}, 0, "Usage: setoutputs-check [--mame-map FILE] [STATE]", ""},
+        {{"--help"}, 0, "Usage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [STATE]", ""},
         {{"--version"}, 0, "setoutputs-check " SETOUTPUTS_VERSION "\n", ""},
-        {{"-x"}, CHECK_USAGE_ERROR, "", "unknown option -x\nUsage: setoutputs-check [--mame-map FILE] [STATE]"},
+        {{"-x"}, CHECK_USAGE_ERROR, "",
+         "unknown option -x\nUsage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [STATE]"},
         {{"1", "--bogus"}, CHECK_USAGE_ERROR, "", "unknown option --bogus"},
         {{"--", "-1"}, CHECK_NO_CONTROLLER, "State '-1':", ""},
         {{"12", "34"}, CHECK_NO_CONTROLLER, "further arguments are ignored", ""},
         {{"--mame-map", "no-such-map.txt"}, CHECK_NO_CONTROLLER, "no-such-map.txt\n  Not there", ""},
         {{"--mame-map"}, CHECK_USAGE_ERROR, "", "--mame-map needs a file"},
+        {{"--dmx-map", "no-such-dmx-map.txt"}, CHECK_NO_CONTROLLER, "no-such-dmx-map.txt\n  Not there", ""},
+        {{"--dmx-map"}, CHECK_USAGE_ERROR, "", "--dmx-map needs a file"},
     };
     for (const Case& c : cases) {
         reset_fake_hidapi();

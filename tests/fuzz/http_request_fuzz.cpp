@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "serve/http_request.h"
+#include "serve/panel/http_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

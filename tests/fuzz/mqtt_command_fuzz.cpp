@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "serve/controller_names.h"
 #include "serve/mqtt/mqtt_topics.h"
 
 namespace {
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const std::string name = mqtt_name(input);
+    const std::string name = token_of(input);
     if (name.size() != (input.empty() ? 1 : input.size()))
         std::abort();
     for (const char c : name) {

@@ -67,6 +67,10 @@ void check(std::string_view line)
         if (line != "?")
             std::abort();
         break;
+    case RequestKind::stop:
+        if (line != "stop")
+            std::abort();
+        break;
     case RequestKind::refused:
         if (request.error.rfind("error: ", 0) != 0 || request.error.find('\n') != std::string::npos ||
             !request.digits.empty() || !request.name.empty() || request.chosen != 0 || request.values != 0)

@@ -29,6 +29,7 @@ dpkg-deb -c "$deb" | awk '{ path = $6; for (i = 7; i <= NF; i++) path = path " "
 LC_ALL=C sort > "$work/expected" <<'FILES'
 d /etc
 d /etc/setoutputs
+- /etc/setoutputs/DmxOutputs.txt
 - /etc/setoutputs/MameOutputs.txt
 - /etc/setoutputs/OutputsMapping.txt
 d /usr
@@ -39,6 +40,7 @@ l /usr/bin/setoutputs-send -> ../lib/setoutputs/setoutputs-send
 l /usr/bin/setoutputs-serve -> ../lib/setoutputs/setoutputs-serve
 d /usr/lib
 d /usr/lib/setoutputs
+l /usr/lib/setoutputs/DmxOutputs.txt -> /etc/setoutputs/DmxOutputs.txt
 l /usr/lib/setoutputs/MameOutputs.txt -> /etc/setoutputs/MameOutputs.txt
 l /usr/lib/setoutputs/OutputsMapping.txt -> /etc/setoutputs/OutputsMapping.txt
 - /usr/lib/setoutputs/setoutputs
@@ -54,6 +56,7 @@ d /usr/lib/udev/rules.d
 d /usr/share
 d /usr/share/doc
 d /usr/share/doc/setoutputs
+- /usr/share/doc/setoutputs/DmxOutputs.sample.txt
 - /usr/share/doc/setoutputs/MameOutputs.sample.txt
 - /usr/share/doc/setoutputs/OutputsMapping.sample.txt
 - /usr/share/doc/setoutputs/README.md
@@ -76,7 +79,7 @@ for library in 'libc6 (>= ' 'libhidapi-hidraw0' 'libudev1' 'libmosquitto1'; do
     grep -qF "$library" <<< "$depends" || problems="$problems no '$library' in Depends: $depends;"
 done
 dpkg-deb -e "$deb" "$work/control"
-[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/setoutputs/OutputsMapping.txt\n/etc/setoutputs/MameOutputs.txt')" ] \
+[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/setoutputs/OutputsMapping.txt\n/etc/setoutputs/MameOutputs.txt\n/etc/setoutputs/DmxOutputs.txt')" ] \
     || problems="$problems conffiles: $(cat "$work/control/conffiles");"
 if dpkg-deb -x "$deb" "$work/root"; then
     map="$work/root/etc/setoutputs/OutputsMapping.txt"
@@ -86,10 +89,15 @@ if dpkg-deb -x "$deb" "$work/root"; then
     mame_map="$work/root/etc/setoutputs/MameOutputs.txt"
     [ -s "$mame_map" ] || problems="$problems no map of MAME's outputs in /etc/setoutputs;"
     ! grep -qv '^\(#.*\)\?$' "$mame_map" || problems="$problems the shipped map of MAME's outputs drives something;"
+    # The map of DMX slots: the sample, which gives every controller slots 1
+    # to 64 as no map does.
+    dmx_map="$work/root/etc/setoutputs/DmxOutputs.txt"
+    [ "$(grep -v '^\(#.*\)\?$' "$dmx_map" 2>/dev/null | tr -s ' ')" = "* 1 # every controller: slots 1 to 64" ] ||
+        problems="$problems the shipped map of DMX slots is not every controller at slots 1 to 64;"
 else
     problems="$problems dpkg-deb -x failed with status $?;"
 fi
-report "control: dependencies, conffiles, maps that drive nothing" "$problems"
+report "control: dependencies, conffiles, the shipped maps" "$problems"
 
 # The server's user unit starts the installed command.
 unit=$work/root/usr/lib/systemd/user/setoutputs-serve.service

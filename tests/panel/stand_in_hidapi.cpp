@@ -5,7 +5,9 @@
 // appends each report written to the file SETOUTPUTS_STAND_IN_LOG, a line
 // "stand-in/N: 00 04 00 01 ..." each. While the file SETOUTPUTS_STAND_IN_STALL
 // names exists, a write to stand-in/0 waits, as a controller that stopped
-// taking reports does. Thread-safe, as the server's workers write at once.
+// taking reports does; while the file SETOUTPUTS_STAND_IN_OPEN_HANG names
+// exists, so does an open of stand-in/0. Thread-safe, as the server's
+// workers write at once.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +77,13 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
     }
 }
 
-HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) { return new hid_device_{path}; }
+HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
+{
+    const char* hang = std::getenv("SETOUTPUTS_STAND_IN_OPEN_HANG");
+    while (hang != nullptr && std::string(path) == "stand-in/0" && access(hang, F_OK) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return new hid_device_{path};
+}
 int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device*, int) { return 0; }
 
 int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length)

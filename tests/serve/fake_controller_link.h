@@ -1,6 +1,7 @@
 // A stand-in for the server's controller link: controllers that come and go
 // as a test says, each with a record of the reports it took. Writes may be
-// slowed, held until released, or failed, per controller. Thread-safe, as
+// slowed, held until released, or failed, and opens held or refused, per
+// controller. Thread-safe, as
 // the workers write from threads of their own.
 #pragma once
 
@@ -25,6 +26,7 @@ public:
         bool held = false;         // writes wait until released
         bool failing = false;      // writes fail
         bool refuses_open = false;
+        bool open_held = false;    // opens wait until released
         std::vector<OutputReport> reports;  // taken, in order
         int opens = 0;
         int closes = 0;
@@ -77,7 +79,8 @@ public:
     }
     ControllerHandle open(const std::string& path, std::string& error) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [&] { return !devices_[path].open_held; });
         if (devices_[path].refuses_open) {
             error = "refused by the stand-in";
             return nullptr;

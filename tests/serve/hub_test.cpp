@@ -67,6 +67,19 @@ protected:
                    make_output_report(OutputCommand{view.written, 0}) == report;
         });
     }
+    // The end, begun: stopped() says when it is done, with its outcome in
+    // outcome_.
+    void begin_stop(bool off, std::chrono::milliseconds deadline)
+    {
+        hub_.stop(off, deadline, [this](const Hub::StopOutcome& outcome) {
+            stopped_ = true;
+            outcome_ = outcome;
+        });
+    }
+    bool stopped(std::chrono::milliseconds timeout = 3000ms)
+    {
+        return run_until([&] { return stopped_; }, timeout);
+    }
     ControllerView view_of(const std::string& path)
     {
         for (const ControllerView& view : hub_.controllers()) {
@@ -83,6 +96,8 @@ protected:
 
     FakeControllerLink link_;
     asio::io_context loop_;
+    bool stopped_ = false;
+    Hub::StopOutcome outcome_;
     OutputMap map_ = [] {
         OutputMap identity;
         reset_output_map(identity);
@@ -373,16 +388,12 @@ TEST_F(HubTest, StopWritesTheLastStateAndNamesOnlyAStalledController)
     EXPECT_TRUE(shows("b", report_of("33")));
     link_.change("b", [](FakeControllerLink::Device& device) { device.held = true; });
     send("1");  // b is stuck in this write
-    bool finished = false;
-    bool all = true;
     const auto start = std::chrono::steady_clock::now();
-    hub_.stop(true, 300ms, [&](bool all_finished) {
-        finished = true;
-        all = all_finished;
-    });
-    ASSERT_TRUE(run_until([&] { return finished; }));
+    begin_stop(true, 300ms);
+    ASSERT_TRUE(stopped());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_FALSE(all);
+    EXPECT_FALSE(outcome_.all_finished);
+    EXPECT_FALSE(outcome_.all_delivered);
     EXPECT_EQ(link_.device("a").reports.back(), report_of(""));
     EXPECT_EQ(link_.device("a").closes, 1);
     const auto lines = log();
@@ -394,6 +405,8 @@ TEST_F(HubTest, StopWritesTheLastStateAndNamesOnlyAStalledController)
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "controller closed: a (showing " + std::string(32, '0') + ")"),
               lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "controller closed: c: it did not take its last state"),
+              lines.end());
     link_.change("b", [](FakeControllerLink::Device& device) { device.held = false; });
 }
 
@@ -402,11 +415,108 @@ TEST_F(HubTest, StopKeepsTheStateByDefault)
     link_.attach("a", L"A");
     scan_and_open();
     send("12");
-    bool finished = false;
-    hub_.stop(false, 1s, [&](bool all) { finished = all; });
-    ASSERT_TRUE(run_until([&] { return finished; }));
+    begin_stop(false, 1s);
+    ASSERT_TRUE(stopped());
+    EXPECT_TRUE(outcome_.all_finished && outcome_.all_delivered);
     EXPECT_EQ(link_.device("a").reports.back(), report_of("12"));
     EXPECT_EQ(link_.open_handles(), 0);
+}
+
+// All off at the end, whatever the loop has seen of the writes under way:
+// a state handed on just before the stop, not yet known to be written, is
+// followed by all off.
+TEST_F(HubTest, StopSwitchesOffAStateStillOnItsWay)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    send("0");
+    ASSERT_TRUE(shows("a", report_of("0")));
+    link_.change("a", [](FakeControllerLink::Device& device) { device.write_time = 20ms; });
+    send("1111");  // handed on, not yet written
+    begin_stop(true, 2s);
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(link_.device("a").reports.back(), report_of("0"));
+    EXPECT_TRUE(outcome_.all_finished);
+    EXPECT_TRUE(outcome_.all_delivered);
+}
+
+// A controller that refuses writes when the end comes, and takes them again
+// before its time is up, ends all off; one that still refuses is said.
+TEST_F(HubTest, StopGivesAFailingControllerItsLastStateWhenItRecovers)
+{
+    link_.attach("a", L"A");
+    link_.attach("b", L"B");
+    scan_and_open();
+    send("3");
+    ASSERT_TRUE(shows("a", report_of("3")));
+    ASSERT_TRUE(shows("b", report_of("3")));
+    link_.change("a", [](FakeControllerLink::Device& device) { device.failing = true; });
+    send("33");
+    ASSERT_TRUE(run_until([&] { return view_of("a").status == ControllerStatus::failing; }));
+    link_.change("a", [](FakeControllerLink::Device& device) {
+        device.failing = false;
+        device.refuses_open = true;
+    });
+    begin_stop(true, 2s);
+    run_until([] { return false; }, 250ms);
+    link_.change("a", [](FakeControllerLink::Device& device) { device.refuses_open = false; });
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(link_.device("a").reports.back(), report_of(""));
+    EXPECT_EQ(link_.device("b").reports.back(), report_of(""));
+    EXPECT_TRUE(outcome_.all_delivered);
+    EXPECT_EQ(link_.open_handles(), 0);
+}
+
+// A controller whose open hangs at the start holds up the first requests
+// for a second at most; the others are written at once, and it gets the
+// state when it opens.
+TEST_F(HubTest, AHungOpenAtTheStartHoldsUpNoRequestForLong)
+{
+    link_.attach("hung", L"H");
+    link_.attach("healthy", L"G");
+    link_.change("hung", [](FakeControllerLink::Device& device) { device.open_held = true; });
+    bool serving = false;
+    hub_.after_first_scan([&] { serving = true; });
+    const auto start = std::chrono::steady_clock::now();
+    hub_.rescan(true);
+    ASSERT_TRUE(run_until([&] { return serving; }, 3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, FIRST_OPEN_WAIT + 500ms);
+    EXPECT_EQ(send("1111"), "ok 1");
+    EXPECT_TRUE(shows("healthy", report_of("1111")));
+    link_.change("hung", [](FakeControllerLink::Device& device) { device.open_held = false; });
+    EXPECT_TRUE(shows("hung", report_of("1111")));
+}
+
+// A request reaches exactly the controller it names: a second unit with the
+// same serial number, plugged in later, is named by its path and takes
+// nothing meant for the first.
+TEST_F(HubTest, ASecondControllerWithTheSameSerialNumberTakesNothingOfTheFirst)
+{
+    link_.attach("first", L"SI0");
+    scan_and_open();
+    EXPECT_EQ(send("@SI0 1.1=1"), "ok 1");
+    EXPECT_TRUE(shows("first", report_of_mask(signal1_bit(0))));
+    link_.attach("second", L"SI0");
+    scan_and_open();
+    EXPECT_EQ(view_of("second").name, "second");
+    EXPECT_EQ(send("@SI0 1.1=0"), "ok 1");
+    EXPECT_TRUE(shows("first", report_of_mask(0)));
+    EXPECT_EQ(send("@second 2.2=1"), "ok 1");
+    EXPECT_TRUE(shows("second", report_of_mask(signal2_bit(1))));
+    EXPECT_EQ(link_.device("second").reports.size(), 1u);
+    EXPECT_EQ(link_.device("first").reports.back(), report_of_mask(0));
+}
+
+// Another serial number at a controller's path, while it is open: it shows
+// what its new name should.
+TEST_F(HubTest, AControllerWhoseSerialNumberChangesGetsTheStateOfItsNewName)
+{
+    link_.attach("a", L"X");
+    scan_and_open();
+    EXPECT_EQ(send("@Y 3"), "ok 0");
+    link_.attach("a", L"Y");
+    scan();
+    EXPECT_TRUE(shows("a", report_of("3")));
 }
 
 } // namespace

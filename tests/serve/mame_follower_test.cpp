@@ -12,7 +12,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "serve/panel_server.h"
+#include "serve/panel/panel_server.h"
 
 #include "fake_controller_link.h"
 #include "loop_test.h"

@@ -60,14 +60,6 @@ TEST(MqttTopics, EachCommandAndEachRefusal)
     EXPECT_EQ(read_mqtt_command(BASE, "", "homeassistant/status", "online").kind, MqttCommandKind::refused);
 }
 
-TEST(MqttTopics, NamesKeepOnlyWhatTopicsAllow)
-{
-    EXPECT_EQ(mqtt_name("VOC1-a_b"), "VOC1-a_b");
-    EXPECT_EQ(mqtt_name("/dev/hidraw3"), "_dev_hidraw3");
-    EXPECT_EQ(mqtt_name("a+b#c d\xc3\xa9"), "a_b_c_d__");
-    EXPECT_EQ(mqtt_name(""), "_");
-}
-
 TEST(MqttOptions, Prefixes)
 {
     for (const char* good : {"setoutputs", "home/lamps", "a-b_c/D9"})

@@ -24,6 +24,11 @@ TEST(Request, EveryFormAndEveryRefusal)
         {"@VOC1 33", RequestKind::state, "VOC1", "33", ""},
         {"@/dev/hidraw0 1", RequestKind::state, "/dev/hidraw0", "1", ""},
         {"?", RequestKind::query, "", "", ""},
+        {"stop", RequestKind::stop, "", "", ""},
+        {"stop ", RequestKind::refused, "", "", "error: unknown request 's'"},
+        {"@VOC1 stop", RequestKind::refused, "", "", "error: not a state: 's' at position 1"},
+        {"stop\r", RequestKind::refused, "", "", "error: unknown request 's'"},
+        {"STOP", RequestKind::refused, "", "", "error: unknown request 'S'"},
         // The reader takes off the one CR before the LF: any other is a byte
         // like any other.
         {"\r", RequestKind::refused, "", "", "error: unknown request byte 0x0D"},

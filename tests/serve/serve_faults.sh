@@ -28,16 +28,22 @@ stop_server() {
 # SIGTERM at any moment of a flood on standard input: status 0 within 3 s.
 problems=""
 for run in $(seq 20); do
-    start=$(date +%s%N)
     "$serve" --stdin < <(yes 1020) > /dev/null 2> "$work/flood.err" &
     flooded=$!
+    # The moment counts from the server's first log line (it is under way,
+    # its signals handled), not from its start, which a busy machine delays.
+    for _ in $(seq 200); do
+        [ -s "$work/flood.err" ] && break
+        sleep 0.05
+    done
     sleep "0.$((run % 5 + 1))"
+    start=$(date +%s%N)
     kill -TERM "$flooded"
     wait "$flooded"
     status=$?
     elapsed=$((($(date +%s%N) - start) / 1000000))
     [ "$status" -eq 0 ] || problems="$problems run $run: exit status $status ($(tail -n 2 "$work/flood.err" | tr '\n' '|'));"
-    [ "$elapsed" -lt 4000 ] || problems="$problems run $run: $elapsed ms;"
+    [ "$elapsed" -lt 3000 ] || problems="$problems run $run: $elapsed ms;"
 done
 report "SIGTERM in a flood on standard input, 20 times: status 0 within 3 s" "$problems"
 
@@ -95,9 +101,54 @@ wait "$draining"
 status=$?
 elapsed=$((($(date +%s%N) - start) / 1000000))
 rm -f "$work/stall"
-[ "$status" -eq 0 ] || problems="$problems exit status $status;"
+# 1: the last state never reached stand-in/0.
+[ "$status" -eq 1 ] || problems="$problems exit status $status;"
 [ "$elapsed" -lt 3000 ] || problems="$problems took $elapsed ms;"
-report "SIGTERM while the last state of --stdin waits: status 0 within 3 s" "$problems"
+grep -q "controller stalled: stand-in/0" "$work/drain.err" || problems="$problems stand-in/0 not named;"
+report "SIGTERM while the last state of --stdin waits: status 1 (not taken) within 3 s, the stalled one named" "$problems"
+
+# --off-at-exit at the end of --stdin input, a state just before: every
+# controller ends all off, whatever the server had seen of that state's
+# writes, and the log says so.
+problems=""
+off="00 00 00 00 00 00 00 00 00 00"
+for run in $(seq 5); do
+    rm -f "$work/off.reports"
+    (echo 0; sleep 0.5; echo 1111) | SETOUTPUTS_STAND_IN_LOG=$work/off.reports "$serve" --stdin --off-at-exit \
+        > /dev/null 2> "$work/off.err"
+    status=$?
+    [ "$status" -eq 0 ] || problems="$problems run $run: exit status $status;"
+    for controller in 0 1; do
+        last=$(grep "^stand-in/$controller:" "$work/off.reports" | tail -n 1)
+        [ "$last" = "stand-in/$controller: $off" ] || problems="$problems run $run: stand-in/$controller ended '$last';"
+        grep -q "controller closed: stand-in/$controller (showing $(printf '0%.0s' $(seq 32)))" "$work/off.err" \
+            || problems="$problems run $run: stand-in/$controller closed as: $(grep "closed: stand-in/$controller" "$work/off.err");"
+    done
+done
+report "--off-at-exit right after a state, 5 runs: every controller ends all off" "$problems"
+
+# A controller whose open hangs at the start: requests are answered within
+# a second or so all the same, and it takes the state once it opens.
+problems=""
+touch "$work/hang"
+SETOUTPUTS_STAND_IN_CONTROLLERS=1 SETOUTPUTS_STAND_IN_OPEN_HANG=$work/hang SETOUTPUTS_STAND_IN_LOG=$work/hang.reports \
+    start_server
+start=$(date +%s%N)
+got=$("$send" --socket "$socket" 1111)
+status=$?
+elapsed=$((($(date +%s%N) - start) / 1000000))
+[ "$status" -eq 0 ] || problems="$problems setoutputs-send: exit status $status ($got);"
+[ "$elapsed" -lt 3000 ] || problems="$problems answered after $elapsed ms;"
+rm -f "$work/hang"
+for _ in $(seq 100); do
+    grep -q "^stand-in/0: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/dev/null && break
+    sleep 0.05
+done
+grep -q "^stand-in/0: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/dev/null \
+    || problems="$problems not written once open: '$(cat "$work/hang.reports" 2>/dev/null)';"
+stop_server
+[ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
+report "a controller whose open hangs at the start: answered in $elapsed ms, written once it opens" "$problems"
 
 # Standard input a FIFO whose writer has come and gone: read to its end.
 problems=""

@@ -317,6 +317,38 @@ else
     report "bounded: 1 024 names kept, 50 MB refused unread, the server's memory stays small ($rss kB)" "$problems"
 fi
 
+# setoutputs-send --stop waits for the end itself, not for the reply: with a
+# controller stuck in a write, the server ends only at its deadline (2 s),
+# and --stop returns after that; with a shorter --timeout it says the server
+# did not end, while it still runs.
+milliseconds() { echo $(($(date +%s%N) / 1000000)); }
+problems=""
+touch "$work/stall"
+SETOUTPUTS_STAND_IN_STALL=$work/stall start_server
+"$send" --socket "$socket" 3 > /dev/null || problems="send: $?;"
+sleep 0.2
+started=$(milliseconds)
+"$send" --socket "$socket" --stop 2> "$work/stop.err"; status=$?
+elapsed=$(($(milliseconds) - started))
+state=$(sed 's/.*) //' "/proc/$server/stat" 2> /dev/null | cut -c1)
+[ "$status" -eq 0 ] || problems="$problems exit status $status: $(cat "$work/stop.err");"
+[ -z "$state" ] || [ "$state" = Z ] || problems="$problems the server still ran (state '$state') after $elapsed ms;"
+[ "$elapsed" -ge 1500 ] && [ "$elapsed" -lt 6000 ] || problems="$problems returned after $elapsed ms;"
+wait "$server"
+server=""
+SETOUTPUTS_STAND_IN_STALL=$work/stall start_server
+"$send" --socket "$socket" 3 > /dev/null || problems="$problems send: $?;"
+sleep 0.2
+"$send" --socket "$socket" --stop --timeout 0.5 2> "$work/stop.err"; status=$?
+state=$(sed 's/.*) //' "/proc/$server/stat" 2> /dev/null | cut -c1)
+[ "$status" -eq 1 ] && grep -q "did not end within 0.5 s" "$work/stop.err" ||
+    problems="$problems --timeout 0.5: exit status $status: $(cat "$work/stop.err");"
+[ -n "$state" ] && [ "$state" != Z ] || problems="$problems the server had ended before 0.5 s;"
+wait "$server"
+server=""
+rm -f "$work/stall"
+report "setoutputs-send --stop returns once the server has ended ($elapsed ms, a controller stuck in a write), or says it did not within --timeout" "$problems"
+
 if [ "$(id -u)" -ne 0 ] || ! command -v setpriv > /dev/null; then
     echo "skipped: the cases of another user (they need root and setpriv to act as user 65534)"
     report_summary "setoutputs-serve guarded"

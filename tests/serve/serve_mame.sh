@@ -21,7 +21,9 @@ export SETOUTPUTS_STAND_IN_CONTROLLERS=2
 reports=$work/reports
 mame=""  # the MAME process under way
 fake=""  # the fake MAME's process
+stranger=""  # a fake MAME of another user
 trap '[ -n "$mame" ] && kill -9 "$mame" 2>/dev/null; [ -n "$fake" ] && kill -9 "$fake" 2>/dev/null
+      [ -n "$stranger" ] && kill -9 "$stranger" 2>/dev/null
       [ -n "$server" ] && kill -9 "$server" 2>/dev/null; rm -rf "$work"' EXIT
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -300,11 +302,12 @@ fi
 
 # --- A fake MAME ---
 
-# start_fake: fake_mame.py on a loopback port of its own, bound but not yet
-# listening; sets fake, fake_in (its commands) and fake_port.
+# start_fake [PORT]: fake_mame.py on a loopback port of its own (or PORT),
+# bound but not yet listening; sets fake, fake_in (its commands) and
+# fake_port.
 start_fake() {
     rm -f "$work/fake_port"
-    exec {fake_in}> >(exec python3 "$here/mame/fake_mame.py" "$work/fake_port" 2> "$work/fake.err")
+    exec {fake_in}> >(exec python3 "$here/mame/fake_mame.py" "$work/fake_port" "$@" 2> "$work/fake.err")
     fake=$!
     for _ in $(seq 200); do
         [ -s "$work/fake_port" ] && break
@@ -427,5 +430,57 @@ setoutputs-serve: MAME map line 5: an output outside 1 to 32: bad 33 (ignored)"
 end_fake
 stop_server
 report "the map read at each game's start: an edit followed, a faulty line logged once per edit with its number" "$problems"
+
+# Another user's listener on MAME's port, there before MAME: any local user
+# may listen on a loopback port. It is refused before a byte is read
+# (nothing it sends is written), said once however often it is tried again
+# at the usual pace, and MAME of our own on the same port is then followed.
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv > /dev/null; then
+    echo "skipped: another user's listener on MAME's port (it needs root and setpriv to act as user 65534)"
+else
+    problems=""
+    # The script is given as text: user 65534 may not be allowed into the
+    # source tree, nor into the test's folder (its port comes on standard
+    # output).
+    rm -f "$work/stranger_port"
+    exec {stranger_in}> >(exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
+        env PATH=/usr/bin:/bin python3 -c "$(cat "$here/mame/fake_mame.py")" - \
+        > "$work/stranger_port" 2> "$work/stranger.err")
+    stranger=$!
+    for _ in $(seq 200); do
+        grep -q '^[0-9]*$' "$work/stranger_port" 2> /dev/null && [ "$(wc -l < "$work/stranger_port")" -eq 1 ] && break
+        sleep 0.02
+    done
+    port=$(cat "$work/stranger_port")
+    printf '%s\n' listen 'greet mame_start = fake\ra = 1\rb = 1\r' >&"$stranger_in"
+    start_following "127.0.0.1:$port" "$work/fake_map"
+    refusal="MAME: refused the listener on 127.0.0.1:$port: it belongs to another user (uid 65534)"
+    for _ in $(seq 150); do
+        grep -qF "$refusal" "$work/server.err" && break
+        sleep 0.02
+    done
+    # Tried again at the usual pace (twice a second) meanwhile.
+    sleep 2
+    tries=$(grep -c '^accepted$' "$work/stranger.err")
+    [ "$tries" -ge 2 ] || problems="$problems the stranger was connected to $tries times in 2 s;"
+    refusals=$(grep -cF "$refusal" "$work/server.err")
+    [ "$refusals" -eq 1 ] || problems="$problems $refusals refusals logged: $(tr '\n' '|' < "$work/server.err");"
+    mame_lines | grep -q "^mame waiting 127.0.0.1:$port game=none$" || problems="$problems ? said: $(mame_lines | tr '\n' '|');"
+    problems="$problems$(states_are 0)$(states_are 1)"
+    exec {stranger_in}>&-
+    kill -9 "$stranger" 2>/dev/null
+    wait "$stranger" 2>/dev/null
+    stranger=""
+    start_fake "$port"
+    [ "$fake_port" = "$port" ] || problems="$problems our fake took port $fake_port, not $port: $(cat "$work/fake.err");"
+    to_fake listen accept
+    wait_for_view "^mame connected 127.0.0.1:$port game=none$" 3 || problems="$problems ours not followed;"
+    to_fake 'send mame_start = fake\ra = 1\r'
+    wait_for_states 3000 0=1.1 1=1.1 > /dev/null || problems="$problems ours not obeyed;"
+    problems="$problems$(states_are 0 1.1)$(states_are 1 1.1)"
+    end_fake
+    stop_server
+    report "another user's listener on MAME's port: refused, nothing it sent written, said once in $tries tries; then MAME of our own followed" "$problems"
+fi
 
 report_summary "setoutputs-serve following MAME"

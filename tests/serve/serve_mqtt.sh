@@ -7,13 +7,17 @@
 # two nodes on one broker, the end and the last will, the broker going away
 # and coming back, logins with right and wrong passwords, and TLS.
 #
-# Usage: tests/serve/serve_mqtt.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+# Usage: tests/serve/serve_mqtt.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [native|sanitized]
+# (sanitized under a sanitizer, whose checks make the server several times
+# slower: its bounds on the server's own time are widened by as much)
 #
 # The lists of signals (5.2 7.1 ...) are split into words on purpose.
 # shellcheck disable=SC2086
 set -uo pipefail
 serve=$1
 send=$2
+slowdown=1
+[ "${3:-native}" = sanitized ] && slowdown=3
 source "$(dirname "$0")/serve_lib.sh"
 export SETOUTPUTS_STAND_IN_CONTROLLERS=2
 PATH=$PATH:/usr/sbin
@@ -35,6 +39,28 @@ await() {
         sleep 0.05
     done
     return 1
+}
+
+# timed_ask SOCKET LINE: "MS LAST-REPLY-LINE", MS being the milliseconds from
+# the connection to the end of the reply (the client's own start, which on a
+# busy machine alone can take a second, not counted).
+timed_ask() {
+    timeout 20 python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(15)
+began = time.monotonic()
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+lines = data.decode().splitlines()
+print(round((time.monotonic() - began) * 1000), lines[-1] if lines else "")' "$1" "$2"
 }
 
 # sleep_until TIME: until TIME, in nanoseconds since the epoch.
@@ -542,10 +568,10 @@ sub -t 'homeassistant/switch/+/config' -W 8 -F '%r' > "$work/republished" &
 listener=$!
 sleep 0.5
 yes online | head -n 5000 | pub -q 0 -l -t homeassistant/status
-began=$(date +%s%N)
-[ "$(socket=$work/flooded.sock ask "?" | tail -n 1)" = "ok 2" ] || problems="$problems the socket does not answer;"
-answered=$((($(date +%s%N) - began) / 1000000))
-[ "$answered" -lt 1000 ] || problems="$problems the socket answered after $answered ms;"
+got=$(timed_ask "$work/flooded.sock" "?")
+answered=${got%% *}
+[ "${got#* }" = "ok 2" ] || problems="$problems the socket does not answer: '$got';"
+[ "${answered:-0}" -lt $((1000 * slowdown)) ] || problems="$problems the socket answered after $answered ms;"
 wait "$listener"
 fresh=$(grep -c '^0' "$work/republished")
 [ "$fresh" -ge 128 ] && [ "$fresh" -le 384 ] || problems="$problems $fresh configurations sent again;"
@@ -575,9 +601,9 @@ report "retained commands kept by the broker are not taken, and said so" "$probl
 problems=""
 SETOUTPUTS_STAND_IN_SAME_SERIAL=1 start_node twins
 connected twins || problems="$problems not connected;"
-await 3 is_retained setoutputs/twins/SI0_2/available online || problems="$problems no SI0_2;"
-pub -t setoutputs/twins/SI0_2/9/1/set -m ON
-await 3 has_reports twins 1 || problems="$problems SI0_2's command not written;"
+await 3 is_retained setoutputs/twins/stand-in_1/available online || problems="$problems no stand-in_1;"
+pub -t setoutputs/twins/stand-in_1/9/1/set -m ON
+await 3 has_reports twins 1 || problems="$problems stand-in_1's command not written;"
 pub -t setoutputs/twins/SI0/9/2/set -m ON
 await 3 has_reports twins 2 || problems="$problems SI0's command not written;"
 sleep 0.3
@@ -586,7 +612,7 @@ expected="stand-in/0: $(report_of "$(mask_of 9.2)")|stand-in/1: $(report_of "$(m
 [ "$got" = "$expected" ] || problems="$problems written '$got', not '$expected';"
 kill -TERM "${node[twins]}"
 wait "${node[twins]}"
-report "two controllers with one serial number: SI0 and SI0_2, each commanded alone" "$problems"
+report "two controllers with one serial number: SI0 and, by its path, stand-in_1, each commanded alone" "$problems"
 
 problems=""
 start_node last --off-at-exit

@@ -63,6 +63,34 @@ wait "$server"; status=$?
 server=""
 report "SIGINT: exit status 0" "$([ "$status" -eq 0 ] || echo "exit status $status")"
 
+# A client's stop: answered, nothing after it taken, then the end SIGTERM
+# makes.
+start_server
+got=$(ask "?" "stop" "1020" "?"); status=0
+wait "$server" || status=$?
+server=""
+problems=""
+[ "$got" = $'ok 0\nok stopping' ] || problems="got: $(echo "$got" | tr '\n' '|');"
+[ "$status" -eq 0 ] || problems="$problems exit status $status;"
+[ -e "$socket" ] && problems="$problems socket left;"
+grep -q "a client asked to stop: stopping" "$work/server.err" || problems="$problems not logged: $(cat "$work/server.err");"
+report "stop: answered 'ok stopping', nothing after it taken, exit status 0, socket removed" "$problems"
+
+# setoutputs-send --stop returns once the server has ended (gone, or a
+# zombie not yet reaped by this shell), and says 1 when no server runs.
+start_server
+"$send" --socket "$socket" --stop 2> "$work/send.err"; status=$?
+state=$(sed 's/.*) //' "/proc/$server/stat" 2> /dev/null | cut -c1)
+problems=""
+[ "$status" -eq 0 ] || problems="exit status $status: $(cat "$work/send.err");"
+[ -z "$state" ] || [ "$state" = Z ] || problems="$problems the server was still running (state '$state') when --stop returned;"
+wait "$server"; status=$?
+server=""
+[ "$status" -eq 0 ] || problems="$problems the server's exit status $status;"
+"$send" --socket "$socket" --stop 2> /dev/null; status=$?
+[ "$status" -eq 1 ] || problems="$problems --stop without a server: exit status $status;"
+report "setoutputs-send --stop: returns once the server has ended; 1 without a server" "$problems"
+
 mkdir -m 755 "$work/open"
 "$serve" --socket "$work/open/s.sock" 2> "$work/open.err"; status=$?
 report "a folder others may enter is refused" \

@@ -66,4 +66,4 @@ fi
 timeout 600 qemu-system-x86_64 -accel tcg -machine pc "${machine[@]}" -smp 1 \
     -nographic -no-reboot -monitor none -serial stdio -nodefaults \
     -kernel "$kernel" -initrd "$root.cpio.gz" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" </dev/null | tr -d '\r'
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check rdinit=/init" </dev/null | tr -d '\r'

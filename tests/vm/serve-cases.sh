@@ -121,7 +121,10 @@ while [ "$i" -le 30 ]; do
     i=$((i + 1))
 done
 elapsed=$(($(date +%s) - start))
-[ "$elapsed" -le 15 ] || problems="$problems 30 states took $elapsed s;"
+# Each state reached controller 0 within its second above; the whole, which
+# the emulated guest's own process starts dominate on a busy host, only
+# catches something far off.
+[ "$elapsed" -le 40 ] || problems="$problems 30 states took $elapsed s;"
 # Long enough for the kernel to give up a write (5 s): the server closes the
 # controller and opens it again.
 sleep 6
@@ -181,21 +184,100 @@ sleep 0.3
 grep -q "controller found: /dev/hidraw" /tmp/serve.err || problems="$problems no log of controllers: $(head -c 300 /tmp/serve.err);"
 case_result "serve: SIGTERM removes the socket, outputs keep their state" "$problems"
 
-# uptime_ms: milliseconds since the guest started (busybox's date has no %N).
+# uptime_ms: milliseconds since the guest started (busybox's date has no %N),
+# read without starting a program, so that it costs next to nothing on a
+# busy machine.
 uptime_ms() {
-    awk '{ printf "%d", $1 * 1000 }' /proc/uptime
+    read -r up _ < /proc/uptime
+    echo $((${up%.*} * 1000 + 10 * (1${up#*.} - 100)))
 }
 
-# stall_controller N: stops controller N's reader and sends distinct states
-# until a write to it waits (the gadget's queue full); controller 0 (when it
-# is not N) gets each at once.
+# write_waits SERIAL DIGITS: from the server's listing, whose state= is the
+# last state each controller took: "taken" when the controller with that
+# serial number shows DIGITS, "waiting" when it does not while every other
+# one does, and "neither" otherwise.
+write_waits() {
+    "$SEND" --socket "$SOCKET" --list | awk -v serial="serial=$1" -v digits="state=$2" '
+        $1 == "controller" {
+            mine = 0
+            shown = ""
+            for (f = 2; f <= NF; f++) {
+                if ($f == serial) mine = 1
+                if ($f ~ /^state=/) shown = $f
+            }
+            if (mine) {
+                listed = 1
+                taken = shown == digits
+            } else if (shown != digits) {
+                others_behind = 1
+            }
+        }
+        END {
+            if (taken) print "taken"
+            else if (listed && !others_behind) print "waiting"
+            else print "neither"
+        }'
+}
+
+# stall_controller N: stops controller N's reader and sends distinct states,
+# one at a time, until a write to it waits (the gadget's queue full): the
+# server shows N behind the last state for 500 ms while every other
+# controller has taken it. The kernel gives such a write up 5 s after it
+# began, so the caller acts at once; STALL_BEGAN is when the first state N
+# did not take was sent (the write began no earlier). A stall seen more than
+# 2 s after that is let go (the reader resumed until N has taken the last
+# state) and brought about again, up to 3 times. False if no write waited.
 stall_controller() {
-    kill -STOP "$(echo $LISTENERS | cut -d' ' -f$(($1 + 1)))"
-    i=1
-    while [ "$i" -le 30 ]; do
-        "$SEND" --socket "$SOCKET" "$(channel_state $((i % 32)))" > /dev/null
-        i=$((i + 1))
+    stalled_reader=$(echo $LISTENERS | cut -d' ' -f$(($1 + 1)))
+    attempt=1
+    sent=0
+    while [ "$attempt" -le 3 ]; do
+        kill -STOP "$stalled_reader"
+        STALL_BEGAN=""
+        stalled=""
+        i=1
+        while [ "$i" -le 30 ] && [ -z "$stalled" ]; do
+            sent=$((sent + 1))
+            state=$(channel_state $((sent % 32)))
+            digits=$state
+            while [ "${#digits}" -lt 32 ]; do
+                digits="${digits}0"
+            done
+            sent_at=$(uptime_ms)
+            [ -n "$STALL_BEGAN" ] || STALL_BEGAN=$sent_at
+            "$SEND" --socket "$SOCKET" "$state" > /dev/null
+            behind_since=""
+            while :; do
+                seen=$(write_waits "VOC$1" "$digits")
+                now=$(uptime_ms)
+                if [ "$seen" = taken ]; then
+                    STALL_BEGAN=""
+                    break
+                elif [ "$seen" != waiting ]; then
+                    behind_since=""
+                elif [ -z "$behind_since" ]; then
+                    behind_since=$now
+                elif [ $((now - behind_since)) -ge 500 ]; then
+                    stalled=yes
+                    break
+                fi
+                [ $((now - sent_at)) -lt 3000 ] || break
+                sleep 0.05
+            done
+            i=$((i + 1))
+        done
+        [ -n "$stalled" ] || return 1
+        [ $(($(uptime_ms) - STALL_BEGAN)) -ge 2000 ] || return 0
+        kill -CONT "$stalled_reader"
+        STALL_BEGAN=""
+        tries=0
+        while [ "$(write_waits "VOC$1" "$digits")" != taken ] && [ "$tries" -lt 100 ]; do
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+        attempt=$((attempt + 1))
     done
+    return 1
 }
 
 # A controller stuck in a write when SIGTERM comes: the server is done
@@ -204,8 +286,9 @@ stall_controller() {
 # ends only once that write times out (5 s after it began).
 problems=""
 start_server
-stall_controller 1
+stall_controller 1 || problems="$problems no write to controller 1 waited: $("$SEND" --socket "$SOCKET" --list | tr '\n' '|');"
 start=$(uptime_ms)
+waiting=$((start - ${STALL_BEGAN:-$start}))
 kill -TERM "$SERVER"
 while ! grep -q '^setoutputs-serve: stopped$' /tmp/serve.err && [ $(($(uptime_ms) - start)) -lt 8000 ]; do
     sleep 0.05
@@ -214,7 +297,7 @@ done_after=$(($(uptime_ms) - start))
 wait "$SERVER"
 status=$?
 elapsed=$(($(uptime_ms) - start))
-echo "E2E NOTE serve: SIGTERM with a write stuck: done after $done_after ms, process gone after $elapsed ms"
+echo "E2E NOTE serve: SIGTERM with a write stuck for at most $waiting ms: done after $done_after ms, process gone after $elapsed ms"
 [ "$status" -eq 0 ] || problems="$problems exit status $status;"
 [ "$done_after" -lt 3000 ] || problems="$problems done after $done_after ms;"
 [ "$elapsed" -lt 6000 ] || problems="$problems gone after $elapsed ms;"
@@ -231,7 +314,7 @@ plug 2
 listen_each 2
 problems=""
 start_server
-stall_controller 1
+stall_controller 1 || problems="$problems no write to controller 1 waited: $("$SEND" --socket "$SOCKET" --list | tr '\n' '|');"
 plug 1
 "$SEND" --socket "$SOCKET" 3 > /dev/null || problems="$problems exit status $?;"
 wait_for_report 0 "01 00 01 00 00 00 00 00 00" || problems="$problems controller 0 got '$(last_report 0)';"

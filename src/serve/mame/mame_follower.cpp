@@ -13,6 +13,7 @@
 
 #include "app/output_mask.h"
 #include "host/display.h"
+#include "host/loopback_peer.h"
 #include "host/tcp_keepalive.h"
 #include "serve/address.h"
 #include "serve/limited_log.h"
@@ -45,6 +46,21 @@ OutputMask target_bits(const MameTarget& target)
 {
     const int k = target.output - 1;
     return ((target.signals & 1) != 0 ? signal1_bit(k) : 0) | ((target.signals & 2) != 0 ? signal2_bit(k) : 0);
+}
+
+// 127.0.0.0/8 and ::1, also as ::ffff:127.x.y.z: where any local user may
+// listen.
+bool is_loopback(const asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint)
+{
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(endpoint.port());
 }
 
 // Tells the log of each faulty line of the map.
@@ -119,6 +135,7 @@ private:
     void try_connect();
     void connect_to(const tcp::resolver::results_type& endpoints);
     void wait_and_retry();
+    bool listener_trusted();
     void connected();
     void read_next();
     void lost(const asio::error_code& error);
@@ -145,6 +162,9 @@ private:
     std::chrono::steady_clock::time_point connected_at_{};
     std::chrono::milliseconds retry_pause_ = RETRY_PAUSE;
     bool waiting_said_ = false;
+    // The listener last connected to was refused: said once until another is
+    // followed or nothing listens.
+    bool refused_said_ = false;
     bool stopped_ = false;
 
     std::string game_;  // empty when none runs
@@ -217,6 +237,14 @@ void MameFollower::connect_to(const tcp::resolver::results_type& endpoints)
                                 // Nothing listens: MAME is not there, and
                                 // is looked for at the usual pace.
                                 retry_pause_ = RETRY_PAUSE;
+                                refused_said_ = false;
+                                wait_and_retry();
+                                return;
+                            }
+                            if (!listener_trusted()) {
+                                // Another user's program, while MAME is
+                                // not there: MAME is looked for as before.
+                                retry_pause_ = RETRY_PAUSE;
                                 wait_and_retry();
                                 return;
                             }
@@ -240,6 +268,29 @@ void MameFollower::wait_and_retry()
     });
 }
 
+// Any local user may listen on a port of this computer before MAME does,
+// and what it sent would switch the user's outputs: on loopback, or on one
+// of this computer's own addresses (the connection's two ends alike), only a
+// listener of the user's own is followed, checked before a byte is read. A
+// MAME on another computer is trusted, as the user named it.
+bool MameFollower::listener_trusted()
+{
+    asio::error_code error;
+    const tcp::endpoint listener = socket_.remote_endpoint(error);
+    if (error)
+        return false;  // gone already: looked for again
+    const tcp::endpoint local = socket_.local_endpoint(error);
+    if (!is_loopback(listener.address()) && (error || local.address() != listener.address()))
+        return true;
+    std::string why;
+    if (loopback_listener_is_ours(listener, why))
+        return true;
+    if (!refused_said_)
+        notes_.line("MAME: refused the listener on " + endpoint_text(listener) + ": " + why);
+    refused_said_ = true;
+    return false;
+}
+
 void MameFollower::connected()
 {
     connecting_ = false;
@@ -247,6 +298,7 @@ void MameFollower::connected()
     connected_ = true;
     connected_at_ = std::chrono::steady_clock::now();
     waiting_said_ = false;
+    refused_said_ = false;
     reader_ = MameRecordReader();
     probe_quiet_peer(socket_);
     notes_.line("connected to MAME on " + address_);

@@ -8,7 +8,8 @@
 // While MAME is not there the follower tries again twice a second, with one
 // log line when it starts waiting. A connection closed at once (no MAME
 // listens there) is tried again after pauses doubling to 8 s; a MAME that
-// vanished without closing is noticed by the system's probes.
+// vanished without closing is noticed by the system's probes. A listener on
+// loopback that is not the user's own is refused unread, as MAME not there.
 #pragma once
 
 #include <cstddef>

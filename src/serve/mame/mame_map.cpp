@@ -4,6 +4,8 @@
 #include <set>
 #include <tuple>
 
+#include "serve/text.h"
+
 namespace {
 
 constexpr int MAX_OUTPUT = 32;
@@ -11,15 +13,6 @@ constexpr int MAX_OUTPUT = 32;
 bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // The words of a line, split at white space.
@@ -106,8 +99,8 @@ void read_mame_map(std::string_view text, MameMap& map, MameMapObserver* observe
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        const std::string_view whole = trimmed(line);
-        line = trimmed(line.substr(0, line.find('#')));
+        const std::string_view whole = trimmed(line, LINE_SPACE);
+        line = trimmed(line.substr(0, line.find('#')), LINE_SPACE);
         if (line.empty())
             continue;
         if (line.front() == '[') {
@@ -116,7 +109,7 @@ void read_mame_map(std::string_view text, MameMap& map, MameMapObserver* observe
                 fault(MameMapFault::bad_section, whole);
                 continue;
             }
-            const std::string_view name = trimmed(line.substr(1, line.size() - 2));
+            const std::string_view name = trimmed(line.substr(1, line.size() - 2), LINE_SPACE);
             if (name.empty())
                 fault(MameMapFault::empty_section, whole);
             else if (words_of(name).size() != 1 || name.find_first_of("[]") != std::string_view::npos)

@@ -1,16 +1,8 @@
 #include "serve/mame/mame_records.h"
 
+#include "serve/text.h"
 
 namespace {
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // A decimal integer, a minus sign allowed, that fits 64 bits.
 bool read_integer(std::string_view text, std::int64_t& value)

@@ -22,9 +22,11 @@
 #include "app/output_mask.h"
 #include "host/private_files.h"
 #include "serve/address.h"
+#include "serve/controller_names.h"
 #include "serve/limited_log.h"
 #include "serve/mqtt/mqtt_topics.h"
 #include "serve/request.h"
+#include "serve/text.h"
 #include "serve/text_excerpt.h"
 
 #ifndef SETOUTPUTS_VERSION
@@ -52,13 +54,6 @@ constexpr int MAX_PENDING_MESSAGES = 1000;
 constexpr int KEEPALIVE_SECONDS = 30;
 constexpr int MQTT_QOS = 1;
 constexpr std::size_t MAX_PASSWORD_FILE = 4096;
-
-std::string hex_mask(OutputMask mask)
-{
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mask));
-    return text;
-}
 
 OutputMask signal_bit(int output, int signal)
 {
@@ -123,13 +118,10 @@ public:
     bool finished(std::chrono::milliseconds deadline);
 
 private:
-    // A controller as the broker knows it.
+    // A controller as the broker knows it, by the name the hub gave it.
     struct Known {
-        std::string path;
-        std::string serial_number;
-        bool unique_serial = false;  // no other known controller has it
-        std::string address;  // its serial number, or its path: how requests name it
-        std::string name;     // CTRL in topics
+        std::string name;     // how requests name it
+        std::string token;    // CTRL in topics
         bool discovered = false;
         bool has_available = false;
         bool available = false;
@@ -158,8 +150,8 @@ private:
     void publish_state(Known& known, OutputMask mask);
     void publish_availability(Known& known, bool available);
     void publish_discovery(const Known& known);
-    Known* known_by_name(const std::string& name);
-    std::vector<Known>::iterator take_known(const ControllerView& view, const std::vector<ControllerView>& views);
+    Known* known_by_token(const std::string& token);
+    std::vector<Known>::iterator take_known(const ControllerView& view);
 
     asio::io_context& loop_;
     Hub& hub_;
@@ -214,7 +206,7 @@ bool MqttBridge::start(std::string& error)
         asio::error_code failed;
         options_.node = asio::ip::host_name(failed);
     }
-    node_ = mqtt_name(options_.node);
+    node_ = token_of(options_.node);
     base_ = options_.prefix + "/" + node_;
     const bool v6 = options_.host.find(':') != std::string::npos;
     address_ = (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(options_.port);
@@ -472,58 +464,24 @@ void MqttBridge::away(const std::string& why)
          "; trying again after 1 s, then after pauses doubling to 30 s; the controllers keep their states");
 }
 
-// The controller as the broker knows it, for a controller that is here: by
-// its path and serial number; or, come back under another path (another USB
-// port, the system's numbering), the known one of its serial number that is
-// not here; otherwise newly named. Requests name a controller by its serial
-// number while no other known one has the same, by its path otherwise.
-std::vector<MqttBridge::Known>::iterator MqttBridge::take_known(const ControllerView& view,
-                                                                 const std::vector<ControllerView>& views)
+// The controller as the broker knows it: by the name the hub gave it, which
+// it keeps while the server runs, also back under another path.
+std::vector<MqttBridge::Known>::iterator MqttBridge::take_known(const ControllerView& view)
 {
-    auto known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) {
-        return k.path == view.path && k.serial_number == view.serial_number;
-    });
+    const auto known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.name == view.name; });
     if (known != known_.end())
         return known;
-    const auto is_here = [&](const Known& k) {
-        return std::any_of(views.begin(), views.end(), [&](const ControllerView& v) {
-            return v.status != ControllerStatus::absent && v.path == k.path && v.serial_number == k.serial_number;
-        });
-    };
-    if (!view.serial_number.empty()) {
-        known = std::find_if(known_.begin(), known_.end(), [&](const Known& k) {
-            return k.serial_number == view.serial_number && !is_here(k);
-        });
-        if (known != known_.end()) {
-            known->path = view.path;
-            known->address = known->unique_serial ? view.serial_number : view.path;
-            return known;
-        }
-    }
     Known fresh;
-    fresh.path = view.path;
-    fresh.serial_number = view.serial_number;
-    fresh.unique_serial = !view.serial_number.empty();
-    for (Known& other : known_) {
-        if (!view.serial_number.empty() && other.serial_number == view.serial_number) {
-            other.unique_serial = false;
-            other.address = other.path;
-            fresh.unique_serial = false;
-        }
-    }
-    fresh.address = fresh.unique_serial ? view.serial_number : view.path;
-    const std::string name = mqtt_name(view.serial_number.empty() ? view.path : view.serial_number);
-    fresh.name = name;
-    for (int n = 2; known_by_name(fresh.name) != nullptr; ++n)
-        fresh.name = name + "_" + std::to_string(n);
+    fresh.name = view.name;
+    fresh.token = view.token;
     known_.push_back(fresh);
     return known_.end() - 1;
 }
 
-MqttBridge::Known* MqttBridge::known_by_name(const std::string& name)
+MqttBridge::Known* MqttBridge::known_by_token(const std::string& token)
 {
     for (Known& known : known_) {
-        if (known.name == name)
+        if (known.token == token)
             return &known;
     }
     return nullptr;
@@ -558,7 +516,7 @@ void MqttBridge::take(const std::string& topic, const std::string& payload, bool
         return;
     case MqttCommandKind::signal:
     case MqttCommandKind::controller_line: {
-        const Known* known = known_by_name(command.controller);
+        const Known* known = known_by_token(command.controller);
         if (known == nullptr) {
             refuse(topic, "no controller is named " + text_excerpt(command.controller) + " here", payload);
             return;
@@ -574,7 +532,7 @@ void MqttBridge::take(const std::string& topic, const std::string& payload, bool
                 return;
             }
         }
-        request.name = known->address;
+        request.name = known->name;
         break;
     }
     case MqttCommandKind::line:
@@ -645,7 +603,7 @@ void MqttBridge::flush()
     for (const ControllerView& view : views) {
         if (view.status == ControllerStatus::absent)
             continue;
-        const auto known = take_known(view, views);
+        const auto known = take_known(view);
         here.resize(known_.size(), false);
         here[static_cast<std::size_t>(known - known_.begin())] = true;
         if (!connected_)
@@ -659,7 +617,7 @@ void MqttBridge::flush()
         if (view.has_written)
             publish_state(*known, view.written);
     }
-    // Gone: unplugged, or its path taken by another controller.
+    // Gone: unplugged.
     for (std::size_t k = 0; k < known_.size() && connected_; ++k) {
         if (!here[k])
             publish_availability(known_[k], false);
@@ -669,7 +627,7 @@ void MqttBridge::flush()
 void MqttBridge::publish_availability(Known& known, bool available)
 {
     if (!known.has_available || known.available != available)
-        publish(base_ + "/" + known.name + "/available", available ? "online" : "offline");
+        publish(base_ + "/" + known.token + "/available", available ? "online" : "offline");
     known.has_available = true;
     known.available = available;
 }
@@ -679,7 +637,7 @@ void MqttBridge::publish_state(Known& known, OutputMask mask)
 {
     if (known.has_state && known.state == mask)
         return;
-    const std::string topic = base_ + "/" + known.name;
+    const std::string topic = base_ + "/" + known.token;
     for (int output = 1; output <= 32; ++output) {
         for (int signal = 1; signal <= 2; ++signal) {
             const OutputMask bit = signal_bit(output, signal);
@@ -703,10 +661,10 @@ void MqttBridge::publish(const std::string& topic, const std::string& payload)
 // controller that names the node, so that two machines never share one.
 void MqttBridge::publish_discovery(const Known& known)
 {
-    const std::string topic = base_ + "/" + known.name;
+    const std::string topic = base_ + "/" + known.token;
     const nlohmann::json device = {
-        {"identifiers", {"setoutputs_" + node_ + "_" + known.name}},
-        {"name", "Output controller " + known.name + " on " + node_},
+        {"identifiers", {"setoutputs_" + node_ + "_" + known.token}},
+        {"name", "Output controller " + known.token + " on " + node_},
         {"manufacturer", "USB vendor 0483"},
         {"model", "USB HID output controller 0483:5750"},
         {"sw_version", "setoutputs " SETOUTPUTS_VERSION},
@@ -715,7 +673,7 @@ void MqttBridge::publish_discovery(const Known& known)
                                                                {{"topic", topic + "/available"}}});
     for (int output = 1; output <= 32; ++output) {
         for (int signal = 1; signal <= 2; ++signal) {
-            const std::string id = node_ + "_" + known.name + "_" + std::to_string(output) + "_" + std::to_string(signal);
+            const std::string id = node_ + "_" + known.token + "_" + std::to_string(output) + "_" + std::to_string(signal);
             const std::string signal_topic = topic + "/" + std::to_string(output) + "/" + std::to_string(signal);
             const nlohmann::json config = {
                 {"name", "Output " + std::to_string(output) + " signal " + std::to_string(signal)},
@@ -751,7 +709,7 @@ void MqttBridge::stop(bool off)
         const std::vector<ControllerView> views = hub_.controllers();
         for (const ControllerView& view : views) {
             if (view.status == ControllerStatus::open && (off || view.has_written))
-                publish_state(*take_known(view, views), off ? 0 : view.wanted);
+                publish_state(*take_known(view), off ? 0 : view.wanted);
         }
         const std::string status = base_ + "/status";
         int mid = -1;

@@ -54,17 +54,6 @@ bool read_line(std::string_view payload, std::string& line, std::string& error)
 
 } // namespace
 
-std::string mqtt_name(std::string_view text)
-{
-    std::string name;
-    for (const char c : text) {
-        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '-';
-        name.push_back(kept ? c : '_');
-    }
-    return name.empty() ? "_" : name;
-}
-
 MqttCommand read_mqtt_command(std::string_view base, std::string_view discovery, std::string_view topic,
                               std::string_view payload)
 {

@@ -18,10 +18,6 @@
 // The longest payload read; a longer one is refused unread.
 constexpr std::size_t MAX_MQTT_PAYLOAD = 1024;
 
-// A name for a topic level: A-Z a-z 0-9 _ - kept, every other byte `_`;
-// empty becomes `_`.
-std::string mqtt_name(std::string_view text);
-
 enum class MqttCommandKind {
     signal,            // `controller` output `output` signal `signal` set to `on`
     controller_line,   // `line` for `controller`

@@ -7,8 +7,13 @@ driven by commands on standard input, one a line:
   accept        wait for a client, up to 10 s
   send TEXT     TEXT in one write (Python escapes: \\r, \\n, \\x00, ...)
   trickle TEXT  TEXT one byte per write, 5 ms apart
+  greet TEXT    from now on, take every connection and send it TEXT at
+                once, keeping it open; "accepted" on standard error for
+                each (no command is read after this one)
 
-Usage: fake_mame.py PORT_FILE
+Usage: fake_mame.py PORT_FILE [PORT]
+PORT_FILE "-" is standard output (for a user who may not write where the
+test does); the port is one the system chooses unless PORT is given.
 """
 import codecs
 import os
@@ -17,11 +22,16 @@ import sys
 import time
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-listener.bind(("127.0.0.1", 0))
-with open(sys.argv[1] + ".new", "w") as port_file:
-    port_file.write(str(listener.getsockname()[1]))
-# Renamed into place, so that the port is read whole or not at all.
-os.rename(sys.argv[1] + ".new", sys.argv[1])
+# A given port may have closed connections of another fake still waiting.
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[2]) if len(sys.argv) > 2 else 0))
+if sys.argv[1] == "-":
+    print(listener.getsockname()[1], flush=True)
+else:
+    with open(sys.argv[1] + ".new", "w") as port_file:
+        port_file.write(str(listener.getsockname()[1]))
+    # Renamed into place, so that the port is read whole or not at all.
+    os.rename(sys.argv[1] + ".new", sys.argv[1])
 
 client = None
 while True:
@@ -38,6 +48,17 @@ while True:
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     elif command == "send":
         client.sendall(data)
+    elif command == "greet":
+        listener.settimeout(None)
+        held = []
+        while True:
+            client, _ = listener.accept()
+            print("accepted", file=sys.stderr, flush=True)
+            try:
+                client.sendall(data)
+            except OSError:
+                pass
+            held.append(client)
     elif command == "trickle":
         for byte in data:
             client.sendall(bytes([byte]))

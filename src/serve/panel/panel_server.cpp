@@ -1,12 +1,14 @@
-#include "serve/panel_server.h"
+#include "serve/panel/panel_server.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <list>
 #include <string_view>
 
+#include <asio/ip/host_name.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
@@ -18,8 +20,9 @@
 
 #include "host/local_listener.h"
 #include "host/private_files.h"
-#include "serve/http_request.h"
-#include "serve/panel_page.h"
+#include "serve/panel/http_request.h"
+#include "serve/panel/panel_page.h"
+#include "serve/text.h"
 
 namespace {
 
@@ -31,13 +34,6 @@ constexpr int MAX_EVENT_STREAMS = 4;
 constexpr auto KEEPALIVE = std::chrono::seconds(15);
 
 using asio::ip::tcp;
-
-std::string hex_mask(OutputMask mask)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%016" PRIx64, mask);
-    return text;
-}
 
 const char* reason(int status)
 {
@@ -135,7 +131,7 @@ public:
     // For the connections, on the loop.
     void finished(PanelConnection* connection);
     std::string answer(const HttpRequest& request, bool& event_stream);
-    std::string snapshot() const { return panel_snapshot(hub_, load_map_, options_.mame); }
+    std::string snapshot() const { return panel_snapshot(hub_, load_map_, options_.mame, options_.dmx); }
     int& event_streams() { return event_streams_; }
     Hub& hub() { return hub_; }
 
@@ -149,7 +145,7 @@ private:
     PanelOptions options_;
     MapLoader load_map_;
     HubLog log_;
-    std::vector<std::string> hosts_;
+    PanelHosts hosts_;
     std::list<tcp::acceptor> acceptors_;
     std::list<std::shared_ptr<PanelConnection>> connections_;
     int event_streams_ = 0;
@@ -297,8 +293,24 @@ private:
             self->on_event_written(error);
         });
         keep_alive();
-        // Nothing more is read; the end of the stream shows as an error.
-        socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const asio::error_code&) {});
+        watch_client();
+    }
+
+    // A stream's client sends nothing more, but reading shows at once when it
+    // goes (a closed tab, a stopped script): its place among the few streams
+    // is then free for the next page, instead of after a keepalive fails.
+    void watch_client()
+    {
+        socket_.async_read_some(asio::buffer(ignored_),
+                                [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                                    if (self->server_ == nullptr)
+                                        return;
+                                    if (error) {
+                                        self->close();
+                                        return;
+                                    }
+                                    self->watch_client();
+                                });
     }
 
     void send_event()
@@ -351,6 +363,7 @@ private:
     std::size_t body_wanted_ = 0;
     std::string body_;
     std::string output_;
+    std::array<char, 512> ignored_{};
     bool reading_ = true;
     bool streaming_ = false;
     bool writing_ = false;
@@ -481,8 +494,8 @@ void PanelServer::stop()
 bool PanelServer::refuse_request(const HttpRequest& request, std::string& refused) const
 {
     const std::string host = request.header("host");
-    if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
-        refused = refusal(403, "unknown host: the panel answers to " + hosts_.front());
+    if (!panel_answers_to(hosts_, host)) {
+        refused = refusal(403, "unknown host: the panel answers to " + hosts_.names.front());
         return true;
     }
     const SecretCheck secret = check_secret(request);
@@ -571,23 +584,70 @@ void PanelServerFree::operator()(PanelServer* server) const
     delete server;
 }
 
-std::vector<std::string> panel_hosts(const PanelOptions& options)
+namespace {
+
+std::string lower_case(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
+PanelHosts panel_hosts(const PanelOptions& options)
 {
     const std::string port = ":" + std::to_string(options.port);
-    std::vector<std::string> hosts = {"localhost" + port, "127.0.0.1" + port, "[::1]" + port};
-    if (!options.address.empty())
-        hosts.push_back((options.address.find(':') != std::string::npos ? "[" + options.address + "]" : options.address) +
-                        port);
+    PanelHosts hosts;
+    hosts.names = {"localhost" + port, "127.0.0.1" + port, "[::1]" + port};
+    if (options.address.empty())
+        return hosts;
+    asio::error_code failure;
+    const auto address = asio::ip::make_address(options.address, failure);
+    if (!failure && address.is_unspecified()) {
+        hosts.any = true;
+        return hosts;
+    }
+    const auto add = [&](const std::string& name) {
+        const std::string host = lower_case((name.find(':') != std::string::npos ? "[" + name + "]" : name) + port);
+        if (std::find(hosts.names.begin(), hosts.names.end(), host) == hosts.names.end())
+            hosts.names.push_back(host);
+    };
+    // As given, and as a browser writes it (IPv6 shortened).
+    add(options.address);
+    if (!failure)
+        add(address.to_string());
+    // This computer's name, and its first part when the name is a fully
+    // qualified one. Nothing is looked up: a slow name server must not hold
+    // up the start.
+    const std::string name = asio::ip::host_name(failure);
+    if (!failure && !name.empty()) {
+        add(name);
+        const std::size_t dot = name.find('.');
+        if (dot != std::string::npos && dot > 0)
+            add(name.substr(0, dot));
+    }
     return hosts;
 }
 
-std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const MameViewSource& mame)
+bool panel_answers_to(const PanelHosts& hosts, const std::string& host)
+{
+    if (host.empty())
+        return false;
+    if (hosts.any)
+        return true;
+    return std::find(hosts.names.begin(), hosts.names.end(), lower_case(host)) != hosts.names.end();
+}
+
+std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const MameViewSource& mame,
+                           const DmxViewSource& dmx)
 {
     nlohmann::json controllers = nlohmann::json::array();
     for (const ControllerView& view : hub.controllers()) {
         nlohmann::json controller = {
             {"path", view.path},
             {"serial", view.serial_number},
+            {"name", view.name},
             {"status", status_name(view.status)},
             {"open", view.status == ControllerStatus::open},
             {"state", view.has_written ? nlohmann::json(output_digits(view.written)) : nlohmann::json(nullptr)},
@@ -622,6 +682,32 @@ std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const Mame
                             {"connected", view.connected},
                             {"game", view.game.empty() ? nlohmann::json(nullptr) : nlohmann::json(view.game)},
                             {"outputs", outputs}};
+    }
+    DmxView dmx_now;
+    if (dmx && dmx(dmx_now)) {
+        nlohmann::json sources = nlohmann::json::array();
+        for (const DmxSourceView& source : dmx_now.sources)
+            sources.push_back({{"protocol", source.protocol},
+                               {"name", source.name},
+                               {"address", source.address},
+                               {"priority", source.priority},
+                               {"frames_per_second", source.frames_per_second},
+                               {"heard_ms_ago", source.heard_ms_ago}});
+        nlohmann::json slots = nlohmann::json::array();
+        for (const DmxSlotsView& mapped : dmx_now.slots)
+            slots.push_back({{"controller", mapped.controller},
+                             {"first", mapped.first},
+                             {"count", mapped.count},
+                             {"levels", mapped.levels}});
+        snapshot["dmx"] = {
+            {"sacn_universe", dmx_now.sacn_universe != 0 ? nlohmann::json(dmx_now.sacn_universe) : nlohmann::json(nullptr)},
+            {"artnet_port_address", dmx_now.artnet_port_address >= 0 ? nlohmann::json(dmx_now.artnet_port_address)
+                                                                     : nlohmann::json(nullptr)},
+            {"listen", dmx_now.listen},
+            {"frames", dmx_now.frames},
+            {"dropped", dmx_now.dropped},
+            {"sources", sources},
+            {"slots", slots}};
     }
     return snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -1,13 +1,16 @@
 // The panel's HTTP API against a hub on the fake link: every endpoint, every
 // refusal, and the report bytes each request writes.
-#include "serve/panel_server.h"
+#include "serve/panel/panel_server.h"
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/host_name.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
@@ -16,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_controller_link.h"
+#include "../fake_controller_link.h"
 
 namespace {
 
@@ -56,7 +59,7 @@ protected:
                        views[1].status == ControllerStatus::open;
             });
         }));
-        start(PanelOptions{0, "", SECRET, nullptr});
+        start(PanelOptions{0, "", SECRET, nullptr, nullptr});
     }
     void TearDown() override
     {
@@ -103,8 +106,9 @@ protected:
         });
     }
 
-    // On a free port of the dynamic range.
-    void start(PanelOptions options)
+    // On a free port of the dynamic range; false when none was free, or
+    // the address is not one of this computer's.
+    bool try_start(PanelOptions options)
     {
         on_loop([&] {
             stop_panel(panel_);
@@ -118,10 +122,11 @@ protected:
                 return start_panel(loop_, hub_, options, load_map_, [](const std::string&) {}, panel_, error);
             });
         }
-        ASSERT_TRUE(panel_);
         port_ = options.port;
         origin_ = "http://127.0.0.1:" + std::to_string(port_);
+        return static_cast<bool>(panel_);
     }
+    void start(PanelOptions options) { ASSERT_TRUE(try_start(std::move(options))); }
 
     // A client with the secret in each request, as a script sends it.
     std::unique_ptr<httplib::Client> client() const
@@ -137,12 +142,57 @@ protected:
     httplib::Headers own_origin() const { return {{"Origin", origin_}}; }
 
     // A raw connection to the panel, for what no well-behaved client sends.
-    asio::ip::tcp::socket connect_raw()
+    asio::ip::tcp::socket connect_raw(const char* address = "127.0.0.1")
     {
         asio::ip::tcp::socket socket(client_context_);
         asio::error_code error;
-        socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, error);
+        socket.connect({asio::ip::make_address(address), static_cast<unsigned short>(port_)}, error);
         EXPECT_FALSE(error) << error.message();
+        return socket;
+    }
+    // The status of the answer to `request`, sent whole on a connection to
+    // `address`; 0 when there is none.
+    int status_of(const std::string& request, const char* address = "127.0.0.1")
+    {
+        auto socket = connect_raw(address);
+        asio::error_code error;
+        asio::write(socket, asio::buffer(request), error);
+        bool closed = false;
+        const std::string answer = read_to_end(socket, 2000ms, closed);
+        if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12)
+            return 0;
+        return std::atoi(answer.substr(9, 3).c_str());
+    }
+    // An event stream with the secret, once its answer's head and first
+    // event have come; `status` is the answer's.
+    asio::ip::tcp::socket open_event_stream(int& status)
+    {
+        auto socket = connect_raw();
+        std::string request = "GET /api/events?token=";
+        request += SECRET;
+        request += " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
+        std::string received;
+        status = 0;
+        socket.non_blocking(true);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buffer[4096];
+            asio::error_code error;
+            const std::size_t length = socket.read_some(asio::buffer(buffer), error);
+            if (error == asio::error::would_block) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            if (error)
+                break;
+            received.append(buffer, length);
+            const std::size_t head_end = received.find("\r\n\r\n");
+            if (head_end != std::string::npos && received.find("\n\n", head_end + 4) != std::string::npos)
+                break;
+        }
+        if (received.rfind("HTTP/1.1 ", 0) == 0 && received.size() >= 12)
+            status = std::atoi(received.substr(9, 3).c_str());
         return socket;
     }
     // Everything the panel sends until it closes, or `timeout`.
@@ -451,6 +501,127 @@ TEST_F(PanelServerTest, SlowClientsAreClosedAndAStopClosesEveryConnection)
     });
     read_to_end(idle, 1000ms, closed);
     EXPECT_TRUE(closed);
+}
+
+// A stream whose client went (a tab closed, a browser killed) frees its slot
+// at once, so that closed tabs never lock the user out of the panel.
+TEST_F(PanelServerTest, EventStreamsOfGoneClientsFreeTheirSlotsAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    const Case cases[] = {{"closed", false}, {"reset, as by a killed client", true}};
+    for (const Case& c : cases) {
+        start(PanelOptions{0, "", SECRET, nullptr, nullptr});
+        std::vector<asio::ip::tcp::socket> streams;
+        for (int i = 0; i < 4; ++i) {
+            int status = 0;
+            streams.push_back(open_event_stream(status));
+            ASSERT_EQ(status, 200) << c.name << ": stream " << i;
+        }
+        int status = 0;
+        open_event_stream(status);
+        ASSERT_EQ(status, 503) << c.name << ": a fifth while four are open";
+
+        for (auto& stream : streams) {
+            asio::error_code ignored;
+            if (c.reset)
+                stream.set_option(asio::socket_base::linger(true, 0), ignored);
+            stream.close(ignored);
+        }
+        const auto closed = std::chrono::steady_clock::now();
+        std::vector<asio::ip::tcp::socket> reopened;
+        while (reopened.size() < 4 && std::chrono::steady_clock::now() - closed < 2s) {
+            auto stream = open_event_stream(status);
+            if (status == 200)
+                reopened.push_back(std::move(stream));
+            else
+                std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(reopened.size(), 4u) << c.name;
+    }
+}
+
+// Beyond loopback the secret keeps strangers out, and the Host check lets in
+// this computer's names and addresses: any on every address, the address and
+// the computer's name (with the port) on one address. On loopback alone only
+// the loopback names, so that a name some web page makes resolve here gets
+// nowhere.
+TEST_F(PanelServerTest, HostsAnsweredOnEachAddress)
+{
+    std::string name = asio::ip::host_name();
+    for (char& letter : name)
+        letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    // Where the loopback name is the computer's own, the rows on the name show nothing.
+    const bool named = !name.empty() && name != "localhost";
+    std::string shouted = name;
+    for (char& letter : shouted)
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+
+    struct Config {
+        const char* address;
+        // Where the test connects.
+        const char* connect_to;
+    };
+    const Config configs[] = {{"", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}, {"0.0.0.0", "127.0.0.1"}, {"::", "::1"}};
+    struct Case {
+        const char* name;
+        // The Host header; PORT stands for the panel's port, NAME for the
+        // computer's name.
+        std::string host;
+        // 200 or 403 in each configuration above.
+        int status[4];
+    };
+    const Case cases[] = {
+        {"localhost", "localhost:PORT", {200, 200, 200, 200}},
+        {"127.0.0.1", "127.0.0.1:PORT", {200, 200, 200, 200}},
+        {"[::1]", "[::1]:PORT", {200, 200, 200, 200}},
+        {"the given address", "127.0.0.2:PORT", {403, 200, 200, 200}},
+        {"the computer's name", "NAME:PORT", {403, 200, 200, 200}},
+        {"the computer's name in capitals", "SHOUTED:PORT", {403, 200, 200, 200}},
+        {"the computer's name without the port", "NAME", {403, 403, 200, 200}},
+        {"the given address without the port", "127.0.0.2", {403, 403, 200, 200}},
+        {"the computer's name at another port", "NAME:1", {403, 403, 200, 200}},
+        {"another name (DNS rebinding)", "attacker.example:PORT", {403, 403, 200, 200}},
+        {"another address", "192.0.2.7:PORT", {403, 403, 200, 200}},
+        {"localhost at another port", "localhost:1", {403, 403, 200, 200}},
+    };
+    for (std::size_t config = 0; config < std::size(configs); ++config) {
+        PanelOptions options{0, configs[config].address, SECRET, nullptr, nullptr};
+        if (!try_start(options)) {
+            ASSERT_EQ(std::string(configs[config].address), "::") << "cannot listen on " << configs[config].address;
+            continue; // a system without IPv6
+        }
+        const std::string port = std::to_string(port_);
+        for (const Case& c : cases) {
+            if (!named && c.host.find("NAME") != std::string::npos)
+                continue;
+            std::string host = c.host;
+            for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"PORT", port},
+                                                     {"SHOUTED", shouted}, {"NAME", name}}) {
+                const std::size_t at = host.find(placeholder);
+                if (at != std::string::npos)
+                    host.replace(at, placeholder.size(), value);
+            }
+            const std::string head = "GET /api/controllers HTTP/1.1\r\nHost: " + host + "\r\nX-Setoutputs-Token: " +
+                                     SECRET + "\r\n";
+            const std::string where = std::string(c.name) + " (" + host + ") on '" + configs[config].address + "'";
+            EXPECT_EQ(status_of(head + "\r\n", configs[config].connect_to), c.status[config]) << where;
+            // A change comes from the page of the Host it was sent to, and
+            // from no other.
+            const std::string change = "POST /api/request HTTP/1.1\r\nHost: " + host + "\r\nX-Setoutputs-Token: " +
+                                       SECRET + "\r\nContent-Type: application/json\r\nContent-Length: 15\r\n";
+            EXPECT_EQ(status_of(change + "Origin: http://" + host + "\r\n\r\n{\"request\":\"0\"}",
+                                configs[config].connect_to),
+                      c.status[config])
+                << where;
+            EXPECT_EQ(status_of(change + "Origin: http://elsewhere.example:" + port + "\r\n\r\n{\"request\":\"0\"}",
+                                configs[config].connect_to),
+                      403)
+                << where << " from another page";
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
-#include "serve/http_request.h"
+#include "serve/panel/http_request.h"
 
 #include <cctype>
+
+#include "serve/text.h"
 
 namespace {
 
@@ -10,15 +12,6 @@ std::string lower(std::string_view text)
     for (char& c : result)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return result;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 int hex_value(char c)
@@ -118,7 +111,7 @@ bool parse_http_head(std::string_view head, HttpRequest& request, int& status)
             request.headers.count(key) != 0)
             return false;
         auto& value = request.headers[key];
-        value = value.empty() ? std::string(trim(line.substr(colon + 1))) : value + ", " + std::string(trim(line.substr(colon + 1)));
+        value = value.empty() ? std::string(trimmed(line.substr(colon + 1))) : value + ", " + std::string(trimmed(line.substr(colon + 1)));
     }
     if (request.headers.count("transfer-encoding") != 0) {
         status = 501;

@@ -22,10 +22,13 @@
 #include <asio/io_context.hpp>
 
 #include "serve/hub.h"
+#include "serve/dmx/dmx_receiver.h"
 #include "serve/mame/mame_follower.h"
 
 // MAME's side as the server follows it; false when it does not.
 using MameViewSource = std::function<bool(MameView& view)>;
+// The DMX front end as it is; false when there is none.
+using DmxViewSource = std::function<bool(DmxView& view)>;
 
 struct PanelOptions {
     int port = 0;
@@ -35,6 +38,7 @@ struct PanelOptions {
     std::string token;
     // Shown beside the controllers when set.
     MameViewSource mame;
+    DmxViewSource dmx;
 };
 
 class PanelServer;
@@ -57,7 +61,20 @@ void stop_panel(PanelServerHolder& server);
 
 // What the API tells of the controllers and routes, as JSON: the body of
 // GET /api/controllers and of each event of GET /api/events.
-std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const MameViewSource& mame = nullptr);
+std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const MameViewSource& mame = nullptr,
+                           const DmxViewSource& dmx = nullptr);
 
-// The Host header values the panel answers to.
-std::vector<std::string> panel_hosts(const PanelOptions& options);
+// The Host header values the panel answers to. On loopback alone only the
+// loopback names, so that a name some web page makes resolve to this
+// computer gets nowhere. On an address other computers reach, where the
+// secret keeps strangers out, also that address and this computer's name; on
+// every address (0.0.0.0, ::) any name.
+struct PanelHosts {
+    bool any = false;
+    // In lower case, each with the port.
+    std::vector<std::string> names;
+};
+PanelHosts panel_hosts(const PanelOptions& options);
+
+// Whether a request's Host is one of `hosts` (names compared in any case).
+bool panel_answers_to(const PanelHosts& hosts, const std::string& host);

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# setoutputs-serve taking E1.31 (sACN) and Art-Net, built with the hidapi
+# stand-in (controllers SI0 and SI1, each report written logged), with a
+# DMX sender of the test's own (tests/serve/dmx/dmx_sender.py) on loopback:
+# frames through the map, only changes written, signals no slot maps left
+# alone, sources merged by priority and level, late frames, other universes
+# and garbage dropped, a terminated or silent last source let go (or held),
+# the map read again when edited, and `?`'s view. Multicast through a LAN
+# interface and the real OLA: tests/serve/serve_dmx_ola.sh.
+#
+# Usage: tests/serve/serve_dmx.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+set -uo pipefail
+serve=$1
+send=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/serve_lib.sh"
+export SETOUTPUTS_STAND_IN_CONTROLLERS=2
+reports=$work/reports
+map=$work/DmxOutputs.txt
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+sender() { python3 "$here/dmx/dmx_sender.py" "$@"; }
+sacn() { sender sacn 127.0.0.1 1 "$@"; }
+wait_for_states() { python3 "$here/mame/reports.py" wait "$reports" "$@" >/dev/null; }
+report_count() { grep -c '^stand-in/' "$reports" 2>/dev/null || echo 0; }
+stop_server() {
+    kill -TERM "$server"
+    wait "$server"
+    server=""
+}
+
+printf '# controller  first  [slots]\n*  1\nSI1  65  16   # outputs 1 to 8\n' > "$map"
+SETOUTPUTS_STAND_IN_LOG=$reports start_server --sacn 1 --artnet 0:0:1 --dmx-listen 127.0.0.1 --dmx-map "$map" ||
+    { report "server starts" "it did not start: $(cat "$work/server.err")"; report_summary "DMX"; exit 1; }
+"$send" --socket "$socket" '@SI1 32.2=1' >/dev/null
+
+# 64 slots of SI0 (slot 1 on, 3 at 200 on, 4 at 127 off), then SI1's.
+frame="255,0,200,127,60*0,255,255"
+problems=""
+sacn "$frame" --sequence 1
+wait_for_states 3000 0=1.1,2.1 1=1.1,1.2,32.2 || problems="the frame did not reach both controllers through the map"
+report "a frame switches each controller's slots, on from 128" "$problems"
+
+problems=""
+before=$(report_count)
+sacn "$frame" --sequence 2 --frames 10 --rate 40
+sleep 0.3
+[ "$(report_count)" = "$before" ] || problems="frames that change nothing wrote $(($(report_count) - before)) reports"
+report "frames that change nothing write nothing" "$problems"
+
+problems=""
+before=$(report_count)
+sacn "128*128" --sequence 5  # 6 behind the last one
+sleep 0.3
+[ "$(report_count)" = "$before" ] || problems="a late frame was applied"
+sacn "1*0,127*255" --sequence 12
+wait_for_states 3000 0=1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2,7.1,7.2,8.1,8.2,9.1,9.2,10.1,10.2,11.1,11.2,12.1,12.2,13.1,13.2,14.1,14.2,15.1,15.2,16.1,16.2,17.1,17.2,18.1,18.2,19.1,19.2,20.1,20.2,21.1,21.2,22.1,22.2,23.1,23.2,24.1,24.2,25.1,25.2,26.1,26.2,27.1,27.2,28.1,28.2,29.1,29.2,30.1,30.2,31.1,31.2,32.1,32.2 \
+    1=1.1,1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2,7.1,7.2,8.1,8.2,32.2 ||
+    problems="$problems; a frame in sequence after it was not applied in one report per controller"
+report "a late frame is dropped, the next one taken" "${problems#; }"
+
+problems=""
+sacn "255" --sequence 13
+sender sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 200
+wait_for_states 3000 0=1.1,1.2 1=32.2 || problems="two sources of equal priority did not merge by the highest level"
+sender sacn 127.0.0.1 1 "0,0,255" --cid 3 --priority 150
+wait_for_states 3000 0=2.1 1=32.2 || problems="$problems; the higher priority did not win"
+sender artnet 127.0.0.1 1 "0,0,0,255" --sequence 1
+sleep 0.3
+wait_for_states 100 0=2.1 || problems="$problems; Art-Net (priority 100) was merged with a priority 150 source"
+sender sacn 127.0.0.1 1 "0" --cid 3 --priority 150 --sequence 2 --terminate
+wait_for_states 3000 0=1.1,1.2,2.2 1=32.2 || problems="$problems; after the high source ended, sACN and Art-Net did not merge"
+report "sources merge: highest priority wins, equal ones by level (Art-Net as 100)" "${problems#; }"
+
+problems=""
+# The sources stay heard meanwhile, with the frames they sent last.
+sacn "255" --sequence 13 --frames 16 --rate 4 &
+keep_a=$!
+sender sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 201 --frames 16 --rate 4 &
+keep_b=$!
+sender artnet 127.0.0.1 1 "0,0,0,255" --sequence 2 --frames 16 --rate 4 &
+keep_c=$!
+sleep 0.3
+before=$(report_count)
+sender sacn 127.0.0.1 2 "64*255"
+sender sacn 127.0.0.1 1 "64*255" --cid 4 --preview
+sender sacn 127.0.0.1 1 "64*255" --cid 5 --start-code 221
+sender artnet 127.0.0.1 2 "64*255"
+sender garbage 127.0.0.1 5568 3000
+sender garbage 127.0.0.1 6454 3000
+sleep 0.5
+[ "$(report_count)" = "$before" ] || problems="other universes, preview, start codes or garbage wrote a report"
+"$send" --socket "$socket" '?' > "$work/view" || problems="$problems; ? was not answered after the flood"
+dropped=$(grep -c 'DMX: dropped' "$work/server.err")
+[ "$dropped" -le 6 ] || problems="$problems; $dropped log lines for dropped datagrams"
+grep -q '^dmx sacn=1 artnet=0:0:1 on=127.0.0.1 .* dropped=[1-9]' "$work/view" ||
+    problems="$problems; ? does not count the dropped datagrams: $(grep '^dmx ' "$work/view")"
+grep -q '^dmx-source sacn from=127.0.0.1:[0-9]* name="test sender" priority=100' "$work/view" &&
+    grep -q '^dmx-source artnet from=127.0.0.1:' "$work/view" &&
+    grep -q '^dmx-slots SI1 65-80 levels=0,0,' "$work/view" &&
+    grep -q '^dmx-slots SI0 1-64 levels=255,255,0,255,' "$work/view" ||
+    problems="$problems; ? does not show the sources and slots: $(grep '^dmx' "$work/view" | cut -c1-100 | tr '\n' '|')"
+wait $keep_a $keep_b $keep_c
+report "other universes, preview, other start codes and garbage are dropped, counted, logged a few times" "${problems#; }"
+
+problems=""
+sacn "255" --sequence 40
+sender sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 230
+sender artnet 127.0.0.1 1 "0,0,0,255" --sequence 30
+last=$(now_ms)
+wait_for_states 4000 0=- 1=32.2 || problems="silent sources were not let go"
+waited=$(($(now_ms) - last))
+[ "$waited" -ge 2400 ] && [ "$waited" -le 3300 ] || problems="$problems; all off ${waited} ms after the last frame, not 2.5 s"
+grep -q 'DMX: source went silent: sACN "test sender"' "$work/server.err" &&
+    grep -q 'DMX: source went silent: Art-Net from 127.0.0.1' "$work/server.err" ||
+    problems="$problems; no log line per source that went"
+report "silent sources go after 2.5 s ($waited ms): what DMX drove is off, other signals kept" "${problems#; }"
+
+problems=""
+printf '*  3   # moved\nSI1  65  16\nSI1 1\n' > "$map"
+sleep 1.1
+sacn "0,0,255" --sequence 50
+wait_for_states 3000 0=1.1 || problems="the edited map was not used"
+grep -q 'DMX map line 3: a controller named twice: SI1 1 (ignored)' "$work/server.err" ||
+    problems="$problems; the faulty line was not logged"
+start=$(now_ms)
+sacn "0,0,255" --sequence 51 --terminate
+wait_for_states 2000 0=- || problems="$problems; a terminated last source was not let go"
+[ $(($(now_ms) - start)) -lt 1500 ] || problems="$problems; a terminated source was let go only after $(($(now_ms) - start)) ms"
+report "the map is read again when edited; a terminated last source goes at once" "${problems#; }"
+stop_server
+
+problems=""
+rm -f "$reports"
+SETOUTPUTS_STAND_IN_LOG=$reports start_server --sacn 7 --dmx-loss hold --dmx-map "$map"
+grep -q 'WARNING: DMX is taken from every network' "$work/server.err" ||
+    problems="no warning when DMX is taken on every interface"
+sender sacn 127.0.0.1 7 "0,0,255"
+wait_for_states 3000 0=1.1 || problems="$problems; unicast on loopback did not reach the server on every interface"
+sleep 3
+wait_for_states 100 0=1.1 || problems="$problems; --dmx-loss hold did not hold"
+grep -q 'no source left: what DMX drove is held' "$work/server.err" || problems="$problems; the hold was not logged"
+stop_server
+report "--dmx-loss hold keeps the outputs; every interface is warned of" "${problems#; }"
+
+report_summary "DMX"
