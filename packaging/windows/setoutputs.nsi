@@ -7,7 +7,8 @@
 ; it was, the user's maps aside.
 ;
 ; Built by the `setup` target of the Windows build:
-;   makensis -DVERSION=1.0.0 -DFILES=<the zip's files> -DOUTFILE=<setup.exe> setoutputs.nsi
+;   makensis -DVERSION=1.0.0 -DFILES=<the zip's files> -DLICENSE_LIST=<list-licenses.cmake's file>
+;            -DOUTFILE=<setup.exe> setoutputs.nsi
 ;
 ; Command line, besides NSIS's own /S and /D=FOLDER (last):
 ;   /AUTOSTART="OPTIONS"  start setoutputs-serve OPTIONS at logon (and now);
@@ -31,6 +32,9 @@ ManifestSupportedOS all
 !endif
 !ifndef OUTFILE
 !error "define VERSION, FILES and OUTFILE"
+!endif
+!ifndef LICENSE_LIST
+!error "define LICENSE_LIST: the uninstaller's lines for the licenses folder (list-licenses.cmake)"
 !endif
 
 !include MUI2.nsh
@@ -431,6 +435,15 @@ Function un.remove_from_path
     ${If} $0 != 0
         Return
     ${EndIf}
+    ; Room for the Path and the search's two separators, in characters: a
+    ; Path grown longer since the install would be cut short by the
+    ; uninstaller's strings.
+    IntOp $2 $2 / 2
+    IntOp $2 $2 + 2
+    ${If} $2 >= ${NSIS_MAX_STRLEN}
+        DetailPrint "Your Path was left as it is (too long for this uninstaller): take $INSTDIR out of it yourself"
+        Return
+    ${EndIf}
     ClearErrors
     ReadRegStr $3 HKCU "Environment" "Path"
     ${If} ${Errors}
@@ -517,7 +530,10 @@ Section "Uninstall"
     Delete "$INSTDIR\OutputsMapping.sample.txt"
     Delete "$INSTDIR\MameOutputs.sample.txt"
     Delete "$INSTDIR\DmxOutputs.sample.txt"
-    RMDir /r "$INSTDIR\licenses"
+    ; Only the files shipped: a licenses folder of the user's, with files of
+    ; theirs, stays.
+    !include "${LICENSE_LIST}"
+    RMDir "$INSTDIR\licenses"
     ${If} $RemoveMaps == 1
         Delete "$INSTDIR\OutputsMapping.txt"
         Delete "$INSTDIR\MameOutputs.txt"

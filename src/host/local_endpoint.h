@@ -16,8 +16,10 @@ struct LocalConnection {
     std::intptr_t in = -1;
     std::intptr_t out = -1;
     // For a connection to a server: its process, to wait for its end (a
-    // process handle on Windows, a pidfd on Linux), -1 where there is none.
+    // process handle on Windows, a pidfd on Linux), -1 where there is none;
+    // on Linux its process id too, for a system that gives no pidfd.
     std::intptr_t server_process = -1;
+    std::intptr_t server_id = -1;
 };
 
 // The endpoint when no --socket is given. `note` says how it was chosen when

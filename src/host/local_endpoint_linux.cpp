@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -80,6 +82,7 @@ Connecting connect_local_endpoint(const std::string& name, LocalConnection& conn
     const long server = syscall(SYS_pidfd_open, peer.pid, 0);
     if (server >= 0)
         connection.server_process = server;
+    connection.server_id = peer.pid;
     return Connecting::connected;
 }
 
@@ -127,11 +130,44 @@ void close_connection(LocalConnection& connection)
     connection = LocalConnection{};
 }
 
+namespace {
+
+// Neither gone nor ended and waiting for its parent (a zombie).
+bool process_alive(pid_t process)
+{
+    if (kill(process, 0) != 0 && errno == ESRCH)
+        return false;
+    const std::string stat = "/proc/" + std::to_string(process) + "/stat";
+    std::FILE* file = std::fopen(stat.c_str(), "r");
+    if (file == nullptr)
+        return errno != ENOENT;
+    char line[512] = {};
+    const std::size_t length = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    // "PID (NAME) STATE ...": the name may hold anything, the state follows
+    // its last parenthesis.
+    const char* end_of_name = std::strrchr(line, ')');
+    return !(length > 0 && end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'Z');
+}
+
+} // namespace
+
 bool wait_for_server_end(const LocalConnection& connection, std::chrono::milliseconds limit)
 {
-    if (connection.server_process < 0)
-        return false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (connection.server_process < 0) {
+        // No pidfd (an older kernel, a filter on system calls): its id is
+        // looked at until it is gone; within the few seconds of an end, it
+        // is not given to another process.
+        if (connection.server_id <= 0)
+            return false;
+        while (process_alive(static_cast<pid_t>(connection.server_id))) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            poll(nullptr, 0, 20);
+        }
+        return true;
+    }
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());

@@ -49,3 +49,12 @@ asio::ip::address_v4 multicast_bind_address(const asio::ip::address_v4&, const a
 {
     return local_address;
 }
+
+void take_own_groups_only(asio::ip::udp::socket&)
+{
+}
+
+asio::ip::address_v4 broadcast_bind_address(const asio::ip::address_v4& local_address)
+{
+    return local_address;
+}

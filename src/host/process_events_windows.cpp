@@ -1,5 +1,6 @@
 #include "host/process_events.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,9 +11,10 @@
 #include <windows.h>
 #include <dbt.h>
 
-// A message-only window on a thread of its own hears of HID devices
-// arriving and leaving (Windows sends these only to windows); each notice is
-// handed to the loop.
+// A hidden window on a thread of its own hears of HID devices arriving and
+// leaving (Windows sends these only to windows), and of the session ending
+// (sent only to top-level windows: a server without a console has no other
+// way to hear of a sign-out or a shutdown); each is handed to the loop.
 struct ProcessEvents {
     explicit ProcessEvents(asio::io_context& context) : loop(context) {}
     asio::io_context& loop;
@@ -29,18 +31,34 @@ namespace {
 std::mutex current_mutex;
 ProcessEvents* current = nullptr;
 HANDLE stop_finished = nullptr;
+// The window's thread waits in the session's end for the server's end: it
+// is not joined then, as the server's end would wait for it.
+std::atomic<bool> session_ending{false};
 
-BOOL WINAPI on_console_event(DWORD event)
+// Windows ends the process when the handler of the session's end returns:
+// the server's end (the controllers' last states) is waited for, within the
+// few seconds Windows allows.
+void stop_and_wait()
 {
     {
         std::lock_guard<std::mutex> lock(current_mutex);
         if (current != nullptr)
             asio::post(current->loop, current->on_stop);
     }
-    // Windows ends the process when this returns for these: wait (within
-    // the few seconds it allows) until the server has closed everything.
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-        WaitForSingleObject(stop_finished, 4000);
+    WaitForSingleObject(stop_finished, 4000);
+}
+
+BOOL WINAPI on_console_event(DWORD event)
+{
+    // Windows ends the process when this returns for these: wait until the
+    // server has closed everything.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        stop_and_wait();
+        return TRUE;
+    }
+    std::lock_guard<std::mutex> lock(current_mutex);
+    if (current != nullptr)
+        asio::post(current->loop, current->on_stop);
     return TRUE;
 }
 
@@ -55,6 +73,13 @@ LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPA
             asio::post(events->loop, events->changed);
         return TRUE;
     }
+    if (message == WM_QUERYENDSESSION)
+        return TRUE;
+    if (message == WM_ENDSESSION && wparam != 0) {
+        session_ending = true;
+        stop_and_wait();
+        return 0;
+    }
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
@@ -62,15 +87,18 @@ bool start_device_window(ProcessEvents& events)
 {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     bool registered = false;
-    events.window_thread = std::thread([&events, ready, &registered] {
+    bool window_made = false;
+    events.window_thread = std::thread([&events, ready, &registered, &window_made] {
         events.window_thread_id = GetCurrentThreadId();
         WNDCLASSW window_class{};
         window_class.lpfnWndProc = on_window_message;
         window_class.hInstance = GetModuleHandleW(nullptr);
         window_class.lpszClassName = L"setoutputs-serve device watch";
         RegisterClassW(&window_class);
-        HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                      window_class.hInstance, nullptr);
+        // Top-level (a message-only window hears no session's end), and
+        // never shown.
+        HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, window_class.lpszClassName, L"setoutputs-serve", WS_POPUP, 0,
+                                      0, 0, 0, nullptr, nullptr, window_class.hInstance, nullptr);
         HDEVNOTIFY notification = nullptr;
         if (window != nullptr) {
             SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&events));
@@ -81,19 +109,20 @@ bool start_device_window(ProcessEvents& events)
             notification = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
         }
         registered = notification != nullptr;
+        window_made = window != nullptr;
         SetEvent(ready);
-        if (registered) {
-            MSG message;
-            while (GetMessageW(&message, nullptr, 0, 0) > 0)
-                DispatchMessageW(&message);
+        if (window == nullptr)
+            return;
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0)
+            DispatchMessageW(&message);
+        if (notification != nullptr)
             UnregisterDeviceNotification(notification);
-        }
-        if (window != nullptr)
-            DestroyWindow(window);
+        DestroyWindow(window);
     });
     WaitForSingleObject(ready, INFINITE);
     CloseHandle(ready);
-    if (!registered)
+    if (!window_made)
         events.window_thread.join();
     return registered;
 }
@@ -131,6 +160,11 @@ void stop_device_notices(ProcessEvents& events)
 {
     if (!events.window_thread.joinable())
         return;
+    if (session_ending) {
+        // It waits for the end of this process, which is near.
+        events.window_thread.detach();
+        return;
+    }
     PostThreadMessageW(events.window_thread_id, WM_QUIT, 0, 0);
     events.window_thread.join();
 }

@@ -211,13 +211,16 @@ problems="$problems$(nothing_of_ours_left OutputsMapping.txt)"
 report "the uninstaller stops the server and leaves the map and the environment as it was, and nothing else of ours" "$problems"
 
 # --- A Path that is REG_EXPAND_SZ, ending with ";", into another folder
-# (/D=), without the logon start; uninstalled with the maps.
+# (/D=) that holds a licenses folder of the user's, without the logon start;
+# uninstalled with the maps, the user's file kept.
 problems=""
 rm -rf "$install_dir"
 other_dir="$profile/setoutputs here"
 expand_path='%USERPROFILE%\bin;%SystemRoot%\system32;C:\windows;'
 set_path REG_EXPAND_SZ "$expand_path"
 before=$(environment)
+mkdir -p "$other_dir/licenses"
+printf 'mine' > "$other_dir/licenses/my notes.txt"
 run_setup "/S /D=$(windows_path "$other_dir")"
 status=$?
 [ "$status" -eq 0 ] || problems="setup /S /D=: exit status $status;"
@@ -231,10 +234,10 @@ grep -q '[0-9]\.[0-9]' "$work/wine.out" || problems="$problems a new console doe
 printf '3 17\r\n' > "$other_dir/OutputsMapping.txt"
 printf '[*]\r\n' > "$other_dir/MameOutputs.txt"
 install_dir=$other_dir uninstall /REMOVEMAPS || problems="$problems uninstall /S /REMOVEMAPS did not finish;"
-problems="$problems$(install_dir=$other_dir nothing_of_ours_left)"
+problems="$problems$(install_dir=$other_dir nothing_of_ours_left "licenses/my notes.txt")"
 [ "$(environment)" = "$before" ] ||
     problems="$problems the environment is not as it was: $(diff <(echo "$before") <(environment) | tr '\n' '|');"
-report "a REG_EXPAND_SZ Path ending with ';' gets the /D= folder without an empty entry, and is as it was after an uninstall that removes the maps" "$problems"
+report "a REG_EXPAND_SZ Path ending with ';' gets the /D= folder without an empty entry, and is as it was after an uninstall that removes the maps and keeps the user's own file" "$problems"
 
 # --- A Path longer than the installer's strings: left alone.
 problems=""
@@ -252,5 +255,19 @@ uninstall || problems="$problems uninstall /S did not finish;"
 problems="$problems$(nothing_of_ours_left)"
 [ "$(environment)" = "$before" ] || problems="$problems the environment is not as it was;"
 report "a Path of ${#too_long} characters, longer than the installer's strings, is never cut short" "$problems"
+
+# --- A Path grown past the uninstaller's strings since the install, the
+# folder's entry within it: left as it is, never cut short.
+problems=""
+set_path REG_SZ "C:\\windows"
+win "$setup" /S
+status=$?
+[ "$status" -eq 0 ] || problems="setup /S: exit status $status;"
+grown="$too_long;$install_dir_w;C:\\the last entry"
+set_path REG_SZ "$grown"
+uninstall || problems="$problems uninstall /S did not finish;"
+[ "$(reg_value 'HKCU\Environment' Path)" = "REG_SZ $grown" ] ||
+    problems="$problems the grown Path was changed: '$(reg_value 'HKCU\Environment' Path | tail -c 200)';"
+report "a Path grown to ${#grown} characters since the install is left as it is by the uninstaller" "$problems"
 
 report_summary "the Windows setup program under Wine"

@@ -104,7 +104,8 @@ public:
         : hub_(hub), options_(options), log_(std::move(log)),
           bad_log_(loop, log_, "DMX: ", "more datagrams dropped", 5, std::chrono::seconds(60)),
           source_log_(loop, log_, "DMX: ", "more sources came or went", 20, std::chrono::seconds(60)),
-          sacn_(loop), sacn_group_socket_(loop), artnet_(loop), silence_timer_(loop), interface_timer_(loop)
+          sacn_(loop), sacn_group_socket_(loop), artnet_(loop), artnet_broadcast_socket_(loop), silence_timer_(loop),
+          interface_timer_(loop)
     {
     }
 
@@ -139,6 +140,9 @@ private:
     // Linux: the group on the one interface given (see network_interfaces.h).
     udp::socket sacn_group_socket_;
     udp::socket artnet_;
+    // With --dmx-listen on a LAN address where the system needs it: the
+    // interface's Art-Net broadcasts, which senders use most.
+    udp::socket artnet_broadcast_socket_;
     std::vector<std::unique_ptr<Port>> ports_;
     std::vector<asio::ip::address_v4> joined_;
     asio::steady_timer silence_timer_;
@@ -204,6 +208,7 @@ bool DmxReceiver::open(std::string& error)
             if (where != listen) {
                 if (!bind(sacn_group_socket_, udp::endpoint(where, SACN_PORT), error))
                     return false;
+                take_own_groups_only(sacn_group_socket_);
                 ports_.push_back(std::make_unique<Port>(Port{&sacn_group_socket_, DmxProtocol::sacn, {}, {}}));
             }
             socket.set_option(asio::ip::multicast::join_group(group, listen), failed);
@@ -217,6 +222,14 @@ bool DmxReceiver::open(std::string& error)
         if (!bind(artnet_, udp::endpoint(listen, ARTNET_PORT), error))
             return false;
         ports_.push_back(std::make_unique<Port>(Port{&artnet_, DmxProtocol::artnet, {}, {}}));
+        if (!listen.is_unspecified() && !listen.is_loopback()) {
+            const asio::ip::address_v4 broadcast = broadcast_bind_address(listen);
+            if (broadcast != listen) {
+                if (!bind(artnet_broadcast_socket_, udp::endpoint(broadcast, ARTNET_PORT), error))
+                    return false;
+                ports_.push_back(std::make_unique<Port>(Port{&artnet_broadcast_socket_, DmxProtocol::artnet, {}, {}}));
+            }
+        }
     }
     std::string what;
     if (options_.sacn_universe != 0)
@@ -229,14 +242,15 @@ bool DmxReceiver::open(std::string& error)
         log_("WARNING: DMX is taken from " +
              (listen.is_unspecified() ? std::string("every network this computer is on")
                                       : "the network of " + listen.to_string()) +
-             ": anyone there can switch the outputs (--dmx-listen 127.0.0.1 for this computer only)");
+             ": anyone there can switch the outputs (--dmx-listen 127.0.0.1 for programs on this computer only)");
     for (auto& port : ports_)
         receive(*port);
     return true;
 }
 
-// Every interface up joins the universe's group; one that comes up later is
-// joined at the next look.
+// Every interface up joins the universe's group; one that comes up later, or
+// comes back (a replugged adapter, a network that returns: the system drops
+// its memberships), is joined at the next look.
 void DmxReceiver::join_interfaces()
 {
     if (stopped_)
@@ -245,12 +259,18 @@ void DmxReceiver::join_interfaces()
     std::vector<asio::ip::address_v4> interfaces = ipv4_interface_addresses();
     if (interfaces.empty() && joined_.empty())
         interfaces.push_back(asio::ip::address_v4::any());  // the system's choice
+    joined_.erase(std::remove_if(joined_.begin(), joined_.end(),
+                                 [&](const asio::ip::address_v4& joined) {
+                                     return !joined.is_unspecified() &&
+                                            std::find(interfaces.begin(), interfaces.end(), joined) == interfaces.end();
+                                 }),
+                  joined_.end());
     for (const asio::ip::address_v4& local_address : interfaces) {
         if (std::find(joined_.begin(), joined_.end(), local_address) != joined_.end())
             continue;
         asio::error_code failed;
         sacn_.set_option(asio::ip::multicast::join_group(group, local_address), failed);
-        if (failed) {
+        if (failed && failed != asio::error::address_in_use) {  // in use: still a member
             source_log_.line("cannot join " + group.to_string() + " on " + local_address.to_string() + ": " +
                              failed.message());
             continue;
@@ -466,6 +486,7 @@ void DmxReceiver::stop()
     sacn_.close(ignored);
     sacn_group_socket_.close(ignored);
     artnet_.close(ignored);
+    artnet_broadcast_socket_.close(ignored);
     silence_timer_.cancel();
     interface_timer_.cancel();
     bad_log_.finish();

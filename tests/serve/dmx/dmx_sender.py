@@ -68,7 +68,10 @@ def main():
     parser.add_argument("--interface", help="the address of the interface multicast leaves by")
     args = parser.parse_args()
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+    # Multicast never leaves this computer (a copy still loops back to its
+    # own receivers): a lamp on the network set to the test's universe
+    # stays as it is.
+    out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 0)
     if args.interface:
         out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(args.interface))
     if args.protocol == "garbage":

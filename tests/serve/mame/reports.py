@@ -6,6 +6,8 @@ on, "1.1,3.2" (output.signal, by output), or "-" when all are off.
       nothing when the states written are EXPECTED in order, where an
       entry starting with "?" may be missing (a state the controller's
       worker may skip when a newer one comes at once); else the problem
+  reports.py since LOG N COUNT
+      the states written to stand-in/N after its first COUNT, one line
   reports.py wait LOG TIMEOUT_MS N=STATE...
       waits until the last state written to each stand-in/N is its STATE;
       prints when it saw them (as time.time_ns() gives it), or fails after
@@ -57,6 +59,9 @@ if command == "match":
     written = states(log, n)
     if not matches(written, expected):
         print(" stand-in/%s wrote %s, not %s;" % (n, " ".join(written) or "nothing", " ".join(expected)))
+elif command == "since":
+    n, count = sys.argv[3], int(sys.argv[4])
+    print(" ".join(states(log, n)[count:]))
 elif command == "wait":
     deadline = time.monotonic() + int(sys.argv[3]) / 1000
     wanted = [pair.split("=", 1) for pair in sys.argv[4:]]
