@@ -106,7 +106,7 @@ TEST(DmxPackets, RefusesOrPassesOverEachKindOfDatagram)
         {"sacn garbage", DmxProtocol::sacn, [] { return std::vector<std::uint8_t>(200, 0x55); }, K::bad,
          F::identifier},
         {"sacn cut short", DmxProtocol::sacn,
-         [&] { return sacn_with(none, [](auto& b) { b.resize(b.size() - 1); }); }, K::bad, F::short_packet},
+         [&] { return sacn_with(none, [](auto& b) { b.pop_back(); }); }, K::bad, F::short_packet},
         {"sacn headers only", DmxProtocol::sacn, [&] { return sacn_with(none, [](auto& b) { b.resize(100); }); },
          K::bad, F::short_packet},
         {"sacn a byte too many", DmxProtocol::sacn, [&] { return sacn_with(none, [](auto& b) { b.push_back(0); }); },
