@@ -21,6 +21,11 @@ map=$work/DmxOutputs.txt
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 sender() { python3 "$here/dmx/dmx_sender.py" "$@"; }
 sacn() { sender sacn 127.0.0.1 1 "$@"; }
+# repeat ARGUMENT...: a sender in the background repeating its frame four
+# times a second for 10 s, as senders do, so that a source never falls silent
+# (2.5 s) however slowly this script runs; $! is the sender itself, so that
+# it can be ended.
+repeat() { python3 "$here/dmx/dmx_sender.py" "$@" --frames 40 --rate 4 & }
 wait_for_states() { python3 "$here/mame/reports.py" wait "$reports" "$@" >/dev/null; }
 report_count() { grep -c '^stand-in/' "$reports" 2>/dev/null || echo 0; }
 stop_server() {
@@ -37,48 +42,59 @@ SETOUTPUTS_STAND_IN_LOG=$reports start_server --sacn 1 --artnet 0:0:1 --dmx-list
 # 64 slots of SI0 (slot 1 on, 3 at 200 on, 4 at 127 off), then SI1's.
 frame="255,0,200,127,60*0,255,255"
 problems=""
-sacn "$frame" --sequence 1
+repeat sacn 127.0.0.1 1 "$frame" --sequence 1
+repeater=$!
 wait_for_states 3000 0=1.1,2.1 1=1.1,1.2,32.2 || problems="the frame did not reach both controllers through the map"
 report "a frame switches each controller's slots, on from 128" "$problems"
 
 problems=""
 before=$(report_count)
-sacn "$frame" --sequence 2 --frames 10 --rate 40
-sleep 0.3
+sleep 1  # four more frames, the same
 [ "$(report_count)" = "$before" ] || problems="frames that change nothing wrote $(($(report_count) - before)) reports"
+kill "$repeater"
+wait "$repeater" 2>/dev/null
 report "frames that change nothing write nothing" "$problems"
 
 problems=""
+sacn "$frame" --sequence 60
 before=$(report_count)
-sacn "128*128" --sequence 5  # 6 behind the last one
+sacn "128*128" --sequence 54  # 6 behind the last one
 sleep 0.3
 [ "$(report_count)" = "$before" ] || problems="a late frame was applied"
-sacn "1*0,127*255" --sequence 12
+sacn "1*0,127*255" --sequence 61
 wait_for_states 3000 0=1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2,7.1,7.2,8.1,8.2,9.1,9.2,10.1,10.2,11.1,11.2,12.1,12.2,13.1,13.2,14.1,14.2,15.1,15.2,16.1,16.2,17.1,17.2,18.1,18.2,19.1,19.2,20.1,20.2,21.1,21.2,22.1,22.2,23.1,23.2,24.1,24.2,25.1,25.2,26.1,26.2,27.1,27.2,28.1,28.2,29.1,29.2,30.1,30.2,31.1,31.2,32.1,32.2 \
     1=1.1,1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2,7.1,7.2,8.1,8.2,32.2 ||
     problems="$problems; a frame in sequence after it was not applied in one report per controller"
 report "a late frame is dropped, the next one taken" "${problems#; }"
 
 problems=""
-sacn "255" --sequence 13
-sender sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 200
+repeat sacn 127.0.0.1 1 "255" --sequence 100
+repeat_low=$!
+repeat sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 150
+repeat_other=$!
 wait_for_states 3000 0=1.1,1.2 1=32.2 || problems="two sources of equal priority did not merge by the highest level"
-sender sacn 127.0.0.1 1 "0,0,255" --cid 3 --priority 150
+repeat sacn 127.0.0.1 1 "0,0,255" --cid 3 --priority 150 --sequence 50
+repeat_high=$!
 wait_for_states 3000 0=2.1 1=32.2 || problems="$problems; the higher priority did not win"
-sender artnet 127.0.0.1 1 "0,0,0,255" --sequence 1
+repeat artnet 127.0.0.1 1 "0,0,0,255" --sequence 100
+repeat_artnet=$!
 sleep 0.3
 wait_for_states 100 0=2.1 || problems="$problems; Art-Net (priority 100) was merged with a priority 150 source"
-sender sacn 127.0.0.1 1 "0" --cid 3 --priority 150 --sequence 2 --terminate
+kill "$repeat_high"
+wait "$repeat_high" 2>/dev/null
+sender sacn 127.0.0.1 1 "0" --cid 3 --priority 150 --sequence 120 --terminate
 wait_for_states 3000 0=1.1,1.2,2.2 1=32.2 || problems="$problems; after the high source ended, sACN and Art-Net did not merge"
+kill "$repeat_low" "$repeat_other" "$repeat_artnet" 2>/dev/null
+wait "$repeat_low" "$repeat_other" "$repeat_artnet" 2>/dev/null
 report "sources merge: highest priority wins, equal ones by level (Art-Net as 100)" "${problems#; }"
 
 problems=""
 # The sources stay heard meanwhile, with the frames they sent last.
-sacn "255" --sequence 13 --frames 16 --rate 4 &
+repeat sacn 127.0.0.1 1 "255" --sequence 13
 keep_a=$!
-sender sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 201 --frames 16 --rate 4 &
+repeat sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 201
 keep_b=$!
-sender artnet 127.0.0.1 1 "0,0,0,255" --sequence 2 --frames 16 --rate 4 &
+repeat artnet 127.0.0.1 1 "0,0,0,255" --sequence 2
 keep_c=$!
 sleep 0.3
 before=$(report_count)
@@ -100,13 +116,15 @@ grep -q '^dmx-source sacn from=127.0.0.1:[0-9]* name="test sender" priority=100'
     grep -q '^dmx-slots SI1 65-80 levels=0,0,' "$work/view" &&
     grep -q '^dmx-slots SI0 1-64 levels=255,255,0,255,' "$work/view" ||
     problems="$problems; ? does not show the sources and slots: $(grep '^dmx' "$work/view" | cut -c1-100 | tr '\n' '|')"
-wait $keep_a $keep_b $keep_c
+kill $keep_a $keep_b $keep_c 2>/dev/null
+wait $keep_a $keep_b $keep_c 2>/dev/null
 report "other universes, preview, other start codes and garbage are dropped, counted, logged a few times" "${problems#; }"
 
 problems=""
-sacn "255" --sequence 40
-sender sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 230
-sender artnet 127.0.0.1 1 "0,0,0,255" --sequence 30
+# Sequence numbers well ahead of the last ones the repeaters sent.
+sacn "255" --sequence 100
+sender sacn 127.0.0.1 1 "0,255" --cid 2 --sequence 40
+sender artnet 127.0.0.1 1 "0,0,0,255" --sequence 100
 last=$(now_ms)
 wait_for_states 4000 0=- 1=32.2 || problems="silent sources were not let go"
 waited=$(($(now_ms) - last))
@@ -119,14 +137,19 @@ report "silent sources go after 2.5 s ($waited ms): what DMX drove is off, other
 problems=""
 printf '*  3   # moved\nSI1  65  16\nSI1 1\n' > "$map"
 sleep 1.1
-sacn "0,0,255" --sequence 50
+repeat sacn 127.0.0.1 1 "0,0,255" --sequence 50
+repeat_map=$!
 wait_for_states 3000 0=1.1 || problems="the edited map was not used"
 grep -q 'DMX map line 3: a controller named twice: SI1 1 (ignored)' "$work/server.err" ||
     problems="$problems; the faulty line was not logged"
-start=$(now_ms)
-sacn "0,0,255" --sequence 51 --terminate
-wait_for_states 2000 0=- || problems="$problems; a terminated last source was not let go"
-[ $(($(now_ms) - start)) -lt 1500 ] || problems="$problems; a terminated source was let go only after $(($(now_ms) - start)) ms"
+ended=$(grep -c 'DMX: source ended its stream' "$work/server.err")
+kill "$repeat_map"
+wait "$repeat_map" 2>/dev/null
+sacn "0,0,255" --sequence 150 --terminate
+wait_for_states 4000 0=- || problems="$problems; a terminated last source was not let go"
+# Let go by its end (said in the log), not by its silence 2.5 s later.
+[ "$(grep -c 'DMX: source ended its stream' "$work/server.err")" -eq $((ended + 1)) ] ||
+    problems="$problems; the terminated source was not let go by its end: $(grep 'DMX: source' "$work/server.err" | tail -2 | tr '\n' '|')"
 report "the map is read again when edited; a terminated last source goes at once" "${problems#; }"
 stop_server
 
