@@ -1,6 +1,6 @@
-// Small files of the user's alone, beside the server's endpoint: the panel's
+// Files of the user's alone: beside the server's endpoint, the panel's
 // address with its secret, which the server writes and setoutputs-send
-// reads. One implementation file per platform.
+// reads; and the server's state file. One implementation file per platform.
 #pragma once
 
 #include <cstddef>
@@ -40,3 +40,25 @@ PrivateRead read_private_file(const std::string& path, std::string& text, std::s
 // Removes the file at `path` while it still holds `text`: not the file of a
 // server that came after.
 void remove_private_file(const std::string& path, const std::string& text);
+
+// Where the server keeps its controllers' states by default:
+// $XDG_STATE_HOME/setoutputs/state, or ~/.local/state/setoutputs/state
+// (Linux); %LOCALAPPDATA%\setoutputs\state (Windows). Empty when the
+// environment names no such place.
+std::string default_state_file_path();
+
+// Reads the file at `path`, up to `limit` bytes, only when it is this
+// user's own, no link, and no other user may write it or its folder
+// (refused otherwise, with `error` naming the file or folder). Longer files
+// are `failed`.
+PrivateRead read_own_file(const std::string& path, std::size_t limit, std::string& text, std::string& error);
+
+// Replaces the file at `path` with `text`, readable and writable by this
+// user alone, so that a crash or a power cut at any moment leaves the old
+// file or the new one, never a mix: the text is written beside it, flushed
+// to the disk and renamed over it. A missing folder is made, for this user
+// alone; one that other users may write is refused.
+bool replace_file_durably(const std::string& path, const std::string& text, std::string& error);
+
+// Renames the file at `path` to PATH.bad, over an older one.
+bool set_file_aside(const std::string& path, std::string& error);

@@ -1,5 +1,6 @@
 #include "host/private_files.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <windows.h>
@@ -33,6 +34,47 @@ bool owned_by_this_user(HANDLE file)
     const bool same = owner != nullptr && process_user(0, mine) && EqualSid(owner, user_sid(mine));
     LocalFree(security);
     return same;
+}
+
+// Writes the text whole under another name, then puts it in place, in a
+// folder of the user's made when missing: a reader sees the old file or the
+// new one, never half of one. `durable`: the file and its rename are on the
+// disk before it returns, so that a power cut too leaves one or the other.
+bool replace_file(const std::string& path, const std::string& text, bool durable, std::string& error)
+{
+    if (path.empty()) {
+        error = NO_PLACE;
+        return false;
+    }
+    PSECURITY_DESCRIPTOR security = user_only_security(error);
+    if (security == nullptr)
+        return false;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+    const std::wstring target = wide_text(path);
+    CreateDirectoryW(folder_of(target).c_str(), &attributes);
+    const std::wstring temporary = target + L".new";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD failure = GetLastError();
+    bool done = false;
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+               written == text.size() && (!durable || FlushFileBuffers(file));
+        failure = GetLastError();
+        CloseHandle(file);
+        if (done) {
+            done = MoveFileExW(temporary.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
+            failure = GetLastError();
+        }
+        if (!done)
+            DeleteFileW(temporary.c_str());
+    }
+    LocalFree(security);
+    if (!done)
+        error = pipe_error(path, failure);
+    return done;
 }
 
 } // namespace
@@ -72,40 +114,7 @@ std::string panel_file_path(const std::string& endpoint)
 
 bool write_private_file(const std::string& path, const std::string& text, std::string& error)
 {
-    if (path.empty()) {
-        error = NO_PLACE;
-        return false;
-    }
-    PSECURITY_DESCRIPTOR security = user_only_security(error);
-    if (security == nullptr)
-        return false;
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
-    const std::wstring target = wide_text(path);
-    CreateDirectoryW(folder_of(target).c_str(), &attributes);
-    // Written whole under another name, then put in place: a reader sees
-    // the old file or the new one, never half of one.
-    const std::wstring temporary = target + L".new";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD failure = GetLastError();
-    bool done = false;
-    if (file != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-               written == text.size();
-        failure = GetLastError();
-        CloseHandle(file);
-        if (done) {
-            done = MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-            failure = GetLastError();
-        }
-        if (!done)
-            DeleteFileW(temporary.c_str());
-    }
-    LocalFree(security);
-    if (!done)
-        error = pipe_error(path, failure);
-    return done;
+    return replace_file(path, text, false, error);
 }
 
 PrivateRead read_private_file(const std::string& path, std::string& text, std::string& error)
@@ -150,4 +159,73 @@ void remove_private_file(const std::string& path, const std::string& text)
     std::string ignored;
     if (read_private_file(path, now, ignored) == PrivateRead::read && now == text)
         DeleteFileW(wide_text(path).c_str());
+}
+
+std::string default_state_file_path()
+{
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || local[0] == L'\0')
+        return "";
+    return utf8_text(std::wstring(local) + L"\\setoutputs\\state");
+}
+
+PrivateRead read_own_file(const std::string& path, std::size_t limit, std::string& text, std::string& error)
+{
+    if (path.empty()) {
+        error = NO_PLACE;
+        return PrivateRead::failed;
+    }
+    // The link itself, if it is one: a link is refused, never followed.
+    HANDLE file = CreateFileW(wide_text(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        error = pipe_error(path, failure);
+        return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ? PrivateRead::missing
+                                                                                  : PrivateRead::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool ours = GetFileInformationByHandle(file, &information) &&
+                      (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                      owned_by_this_user(file);
+    text.clear();
+    std::string buffer(64 * 1024, '\0');
+    bool read = ours;
+    while (read && text.size() <= limit) {
+        DWORD length = 0;
+        const DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), limit + 1 - text.size()));
+        read = ReadFile(file, buffer.data(), wanted, &length, nullptr) != 0;
+        if (!read || length == 0)
+            break;
+        text.append(buffer.data(), length);
+    }
+    const DWORD failure = GetLastError();
+    CloseHandle(file);
+    if (!ours) {
+        error = path + " is not your own file, or it is a link: it is not used";
+        return PrivateRead::refused;
+    }
+    if (!read) {
+        error = pipe_error(path, failure);
+        return PrivateRead::failed;
+    }
+    if (text.size() > limit) {
+        error = path + " is longer than " + std::to_string(limit) + " bytes";
+        return PrivateRead::failed;
+    }
+    return PrivateRead::read;
+}
+
+bool replace_file_durably(const std::string& path, const std::string& text, std::string& error)
+{
+    return replace_file(path, text, true, error);
+}
+
+bool set_file_aside(const std::string& path, std::string& error)
+{
+    if (!MoveFileExW(wide_text(path).c_str(), wide_text(path + ".bad").c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        error = pipe_error(path, GetLastError());
+        return false;
+    }
+    return true;
 }

@@ -61,6 +61,19 @@ std::string output_digits(OutputMask mask)
     return digits;
 }
 
+std::string pending_text(const std::vector<PendingSignal>& pending)
+{
+    std::string text;
+    for (const PendingSignal& signal : pending) {
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(signal.bit % MAX_CHANNELS + 1) + "." + (signal.bit < MAX_CHANNELS ? "1" : "2") +
+                (signal.kind == TimerKind::pulse ? ":pulse:" : ":blink:") + (signal.next_value ? "on" : "off") +
+                "-in-" + std::to_string(signal.next_in.count()) + "ms";
+    }
+    return text;
+}
+
 // One record per controller of its writes: what its worker was last handed
 // since it was opened, and what the controller last confirmed taking.
 struct Hub::Controller {
@@ -97,7 +110,7 @@ struct Hub::Scanner {
 
 Hub::Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log)
     : loop_(loop), link_(link), load_map_(std::move(load_map)), log_(std::move(log)), first_open_timer_(loop),
-      retry_timer_(loop), write_timer_(loop),
+      retry_timer_(loop), write_timer_(loop), edge_timer_(loop),
       scanner_(std::make_shared<Scanner>()), stop_timer_(loop), alive_(std::make_shared<int>(0))
 {
     // Enumerations on a thread of their own: the loop never waits for the
@@ -209,6 +222,8 @@ std::string Hub::answer(const Request& request)
             // Where the serial number does not name it: the name @NAME takes.
             if (view.name != view.serial_number)
                 reply += " name=" + view.name;
+            if (!view.pending.empty())
+                reply += " pending=" + pending_text(view.pending);
             if (view.status == ControllerStatus::failing)
                 reply += " next-try-in=" + seconds_text(view.next_try) + " error=" + view.error;
             reply += "\n";
@@ -233,7 +248,7 @@ std::string Hub::answer(const Request& request)
         load_map_(map);
         apply(request.name, ALL_SIGNALS, build_output_mask(request.digits, map));
     } else {
-        apply(request.name, request.chosen, request.values);
+        apply(request.name, request.chosen, request.values, request.timers);
     }
     int reached = 0;
     for (const auto& controller : controllers_) {
@@ -243,23 +258,91 @@ std::string Hub::answer(const Request& request)
     return "ok " + std::to_string(reached);
 }
 
-void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values)
+void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values,
+                const std::vector<SignalTimer>& timers)
 {
     if (stopping_)
         return;
-    book_.set(name, chosen, values);
+    book_.set(name, chosen, values, timers, std::chrono::steady_clock::now());
     for (auto& controller : controllers_) {
         if (addresses(name, *controller))
             hand_on(*controller);
     }
+    schedule_edges();
     note_change();
+}
+
+// The timer waits for the book's next edge; it is set again only when that
+// changes.
+void Hub::schedule_edges()
+{
+    const std::optional<SteadyTime> next = book_.next_edge();
+    if (next == edge_due_)
+        return;
+    edge_due_ = next;
+    if (!next) {
+        edge_timer_.cancel();
+        return;
+    }
+    edge_timer_.expires_at(*next);
+    edge_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (!error && alive.lock())
+            on_edge_time();
+    });
+}
+
+// Every edge due now, for every controller, in one report each.
+void Hub::on_edge_time()
+{
+    edge_due_.reset();
+    if (stopping_)
+        return;
+    if (book_.advance(std::chrono::steady_clock::now())) {
+        for (auto& controller : controllers_)
+            hand_on(*controller);
+        note_change();
+    }
+    schedule_edges();
+}
+
+void Hub::restore(const std::vector<SavedState>& states)
+{
+    for (const SavedState& state : states) {
+        if (state.name.empty())
+            book_.set("", ALL_SIGNALS, state.mask);
+    }
+    for (const SavedState& state : states) {
+        if (!state.name.empty())
+            book_.set(state.name, ALL_SIGNALS, state.mask);
+    }
+}
+
+std::vector<SavedState> Hub::states_to_keep() const
+{
+    std::vector<SavedState> states;
+    if (book_.addressed("", ""))
+        states.push_back(SavedState{"", book_.settled_mask_for("", "")});
+    for (const auto& controller : controllers_) {
+        if (book_.addressed(controller->name, controller->path) && savable_name(controller->name))
+            states.push_back(SavedState{controller->name, book_.settled_mask_for(controller->name, controller->path)});
+    }
+    // Names kept for controllers that are not here.
+    for (const std::string& name : book_.names()) {
+        const auto is_named = [&](const auto& controller) {
+            return controller->name == name || controller->path == name;
+        };
+        if (savable_name(name) && std::none_of(controllers_.begin(), controllers_.end(), is_named))
+            states.push_back(SavedState{name, book_.settled_mask_for(name, "")});
+    }
+    return states;
 }
 
 // The report the controller should show, to its worker, unless that is what
 // it was last handed.
 void Hub::hand_on(Controller& controller)
 {
-    if (controller.status != ControllerStatus::open || !book_.addressed(controller.name, controller.path))
+    if (controller.status != ControllerStatus::open ||
+        (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path)))
         return;
     const OutputMask mask = book_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
@@ -599,6 +682,7 @@ std::vector<ControllerView> Hub::controllers() const
         view.name = controller->name;
         view.token = controller->token;
         view.wanted = book_.mask_for(controller->name, controller->path);
+        view.pending = book_.pending_for(controller->name, controller->path, now);
         if (controller->status == ControllerStatus::failing) {
             view.next_try = std::max(std::chrono::milliseconds(0),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(controller->next_try - now));
@@ -621,13 +705,17 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
     stopped_ = std::move(done);
     retry_timer_.cancel();
     first_open_timer_.cancel();
+    edge_timer_.cancel();
     const auto now = std::chrono::steady_clock::now();
     for (auto& controller : controllers_) {
         // What each controller attached shows at the end: its last state
-        // (where anyone set one), or all off. A controller failing or still
-        // opening is tried again: it may take it now.
-        controller->has_last = controller->listed && (off || book_.addressed(controller->name, controller->path));
-        controller->last = off ? 0 : book_.mask_for(controller->name, controller->path);
+        // (where anyone set one, or where every controller is written from
+        // the start),
+        // with its pulses ended and its blinks off, or all off. A controller
+        // failing or still opening is tried again: it may take it now.
+        controller->has_last = controller->listed && (off || switch_off_unaddressed_ ||
+                                                      book_.addressed(controller->name, controller->path));
+        controller->last = off ? 0 : book_.settled_mask_for(controller->name, controller->path);
         const auto time = controller->status == ControllerStatus::open
                               ? last_state_time(deadline)
                               : std::min(last_state_time(deadline), std::chrono::milliseconds(STOP_REOPEN_TIME));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "serve/hub_log.h"
 #include "serve/request.h"
 #include "serve/state_book.h"
+#include "serve/state_file.h"
 
 // The mapping file as it is now, read afresh for each state.
 using MapLoader = std::function<void(OutputMap& map)>;
@@ -58,6 +60,7 @@ struct ControllerView {
     bool has_written = false;  // it took a report since it was found
     OutputMask written = 0;    // the last report it took
     OutputMask wanted = 0;     // what it should show
+    std::vector<PendingSignal> pending;  // its signals with a pulse or blink under way
     std::chrono::milliseconds next_try{0};  // failing: the time to the next try
     std::string error;         // failing: why
 };
@@ -65,9 +68,23 @@ struct ControllerView {
 // 32 digits, one per output: signal 1 weighs 1, signal 2 weighs 2.
 std::string output_digits(OutputMask mask);
 
+// The signals with an edge to come, for ?: OUTPUT.SIGNAL:pulse|blink:on|off-in-Nms,...
+std::string pending_text(const std::vector<PendingSignal>& pending);
+
 class Hub {
 public:
     Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log);
+
+    // A controller that no request has addressed is written all off when it
+    // is found (by default it keeps what it shows).
+    void switch_off_unaddressed() { switch_off_unaddressed_ = true; }
+    // The states a state file kept, taken as the first requests: every
+    // controller's first, then each name's. Before the first scan.
+    void restore(const std::vector<SavedState>& states);
+    // What a state file should keep now: each controller's settled state
+    // (a pulse as it ends, a blink off), by name, and the state of every
+    // controller where one was set.
+    std::vector<SavedState> states_to_keep() const;
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -119,7 +136,10 @@ public:
 
 private:
     struct Controller;
-    void apply(const std::string& name, OutputMask chosen, OutputMask values);
+    void apply(const std::string& name, OutputMask chosen, OutputMask values,
+               const std::vector<SignalTimer>& timers = {});
+    void schedule_edges();
+    void on_edge_time();
     void on_listing(const ControllerListing& listing, bool device_notice);
     void take_listing(const ControllerListing& listing, bool device_notice);
     void on_worker_event(Controller& controller, const WorkerEvent& event);
@@ -158,6 +178,9 @@ private:
     asio::steady_timer retry_timer_;
     asio::steady_timer write_timer_;
     bool watching_writes_ = false;
+    asio::steady_timer edge_timer_;
+    std::optional<SteadyTime> edge_due_;  // what edge_timer_ waits for
+    bool switch_off_unaddressed_ = false;
 
     // The scanner: one thread that enumerates, one scan at a time.
     struct Scanner;

@@ -50,7 +50,44 @@ bool read_small_number(std::string_view text, int low, int high, int& value)
     return value >= low && value <= high;
 }
 
-// One term, OUTPUT.SIGNAL=V or OUTPUT=D, added to the request's signals.
+// A duration, NUMBER followed by ms or s, the whole of `text`, within the
+// bounds.
+bool read_duration(std::string_view text, std::chrono::milliseconds& duration)
+{
+    std::size_t unit = 0;
+    while (unit < text.size() && is_digit(text[unit]))
+        ++unit;
+    const std::string_view suffix = text.substr(unit);
+    // More digits than the longest duration has in ms can only be too long.
+    if (unit == 0 || unit > 9 || (suffix != "ms" && suffix != "s"))
+        return false;
+    long long count = 0;
+    for (std::size_t i = 0; i < unit; ++i)
+        count = count * 10 + (text[i] - '0');
+    duration = std::chrono::milliseconds(suffix == "s" ? count * 1000 : count);
+    return duration >= SHORTEST_DURATION && duration <= LONGEST_DURATION;
+}
+
+// What follows blink: nothing, /HALF or /ON,OFF.
+bool read_blink(std::string_view text, SignalTimer& timer)
+{
+    timer.kind = TimerKind::blink;
+    timer.first = DEFAULT_BLINK_HALF;
+    timer.second = DEFAULT_BLINK_HALF;
+    if (text.empty())
+        return true;
+    if (text.front() != '/')
+        return false;
+    text.remove_prefix(1);
+    const std::size_t comma = text.find(',');
+    if (!read_duration(text.substr(0, comma), timer.first))
+        return false;
+    timer.second = timer.first;
+    return comma == std::string_view::npos || read_duration(text.substr(comma + 1), timer.second);
+}
+
+// One term, OUTPUT.SIGNAL=V or OUTPUT=D, either with /DURATION, or
+// OUTPUT[.SIGNAL]=blink[/...], added to the request's signals.
 bool read_term(std::string_view term, Request& request)
 {
     std::string quoted(1, '\'');
@@ -61,7 +98,7 @@ bool read_term(std::string_view term, Request& request)
         return false;
     }
     const std::string_view target = term.substr(0, equals);
-    const std::string_view value_text = term.substr(equals + 1);
+    std::string_view value_text = term.substr(equals + 1);
     const std::size_t dot = target.find('.');
     int output = 0;
     if (!read_small_number(target.substr(0, dot), 1, MAX_CHANNELS, output)) {
@@ -69,28 +106,56 @@ bool read_term(std::string_view term, Request& request)
         return false;
     }
     const int k = output - 1;
-    OutputMask chosen = 0;
-    OutputMask values = 0;
-    int value = 0;
-    if (dot == std::string_view::npos) {
-        if (!read_small_number(value_text, 0, 3, value) || value_text.size() != 1) {
-            request.error = "error: not a value for both signals: " + quoted + "; OUTPUT=D takes D 0-3";
-            return false;
-        }
-        chosen = signal1_bit(k) | signal2_bit(k);
-        values = ((value & 1) != 0 ? signal1_bit(k) : 0) | ((value & 2) != 0 ? signal2_bit(k) : 0);
-    } else {
+    OutputMask chosen = signal1_bit(k) | signal2_bit(k);
+    if (dot != std::string_view::npos) {
         int signal = 0;
         if (!read_small_number(target.substr(dot + 1), 1, 2, signal) || target.size() - dot - 1 != 1) {
             request.error = "error: not a signal: " + quoted + "; signals are 1 and 2";
             return false;
         }
-        if (!read_small_number(value_text, 0, 1, value) || value_text.size() != 1) {
-            request.error = "error: not a value for one signal: " + quoted + "; OUTPUT.SIGNAL=V takes V 0 or 1";
+        chosen = signal == 1 ? signal1_bit(k) : signal2_bit(k);
+    }
+    SignalTimer timer;
+    timer.signals = chosen;
+    bool timed = false;
+    OutputMask values = 0;
+    if (value_text.substr(0, 5) == "blink") {
+        if (!read_blink(value_text.substr(5), timer)) {
+            request.error = "error: not a blink: " + quoted +
+                            "; write blink, blink/ON or blink/ON,OFF with durations from 10ms to 24h, "
+                            "such as 250ms or 2s";
             return false;
         }
-        chosen = signal == 1 ? signal1_bit(k) : signal2_bit(k);
-        values = value == 1 ? chosen : 0;
+        timed = true;
+        values = chosen;
+    } else {
+        const std::size_t slash = value_text.find('/');
+        if (slash != std::string_view::npos) {
+            if (!read_duration(value_text.substr(slash + 1), timer.first)) {
+                request.error = "error: not a duration: " + quoted +
+                                "; a duration is a whole number of ms or s from 10ms to 24h, such as 500ms or 2s";
+                return false;
+            }
+            value_text = value_text.substr(0, slash);
+            timed = true;
+        }
+        int value = 0;
+        if (dot == std::string_view::npos) {
+            if (!read_small_number(value_text, 0, 3, value) || value_text.size() != 1) {
+                request.error = "error: not a value for both signals: " + quoted + "; OUTPUT=D takes D 0-3";
+                return false;
+            }
+            values = ((value & 1) != 0 ? signal1_bit(k) : 0) | ((value & 2) != 0 ? signal2_bit(k) : 0);
+            timer.after = 0;  // both off once it ends
+        } else {
+            if (!read_small_number(value_text, 0, 1, value) || value_text.size() != 1) {
+                request.error =
+                    "error: not a value for one signal: " + quoted + "; OUTPUT.SIGNAL=V takes V 0 or 1";
+                return false;
+            }
+            values = value == 1 ? chosen : 0;
+            timer.after = chosen & ~values;  // the other way once it ends
+        }
     }
     if ((request.chosen & chosen) != 0) {
         request.error = "error: a signal set twice in one request: " + quoted;
@@ -98,6 +163,8 @@ bool read_term(std::string_view term, Request& request)
     }
     request.chosen |= chosen;
     request.values |= values;
+    if (timed)
+        request.timers.push_back(timer);
     return true;
 }
 
@@ -127,6 +194,7 @@ void read_change(std::string_view text, Request& request)
     if (request.kind == RequestKind::refused) {
         request.chosen = 0;
         request.values = 0;
+        request.timers.clear();
         request.digits.clear();
     }
 }

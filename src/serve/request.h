@@ -2,9 +2,11 @@
 // place for every way in (socket or pipe, standard input, the HTTP API).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/output_mask.h"
 
@@ -14,10 +16,31 @@ constexpr std::size_t MAX_REQUEST_LENGTH = 1024;
 enum class RequestKind {
     empty,    // an empty line: ignored, no reply
     state,    // [@NAME] STATE: all 64 signals, the digits routed by the mapping file
-    signals,  // [@NAME] OUTPUT.SIGNAL=V ... or OUTPUT=D ...: only the signals named
+    signals,  // [@NAME] OUTPUT.SIGNAL=V ... or OUTPUT=D ...: only the signals named;
+              // a term may end in /DURATION (a pulse) or be =blink[/ON[,OFF]]
     query,    // ?: the controllers and their states
     stop,     // stop: the server ends, as on SIGTERM (taken from line clients only)
     refused,  // anything else; `error` says why
+};
+
+// A term's durations: whole milliseconds or seconds, within these bounds.
+constexpr std::chrono::milliseconds SHORTEST_DURATION{10};
+constexpr std::chrono::milliseconds LONGEST_DURATION = std::chrono::hours(24);
+constexpr std::chrono::milliseconds DEFAULT_BLINK_HALF{500};
+
+enum class TimerKind {
+    pulse,  // the signals change once more when it ends
+    blink,  // on and off by turns, starting on, until the signals are set again
+};
+
+// What a timed term asks of its signals after its first edge, which the
+// request's own values make.
+struct SignalTimer {
+    OutputMask signals = 0;
+    TimerKind kind = TimerKind::pulse;
+    OutputMask after = 0;                 // pulse: the values once it ends (bits of `signals`)
+    std::chrono::milliseconds first{0};   // pulse: how long it lasts; blink: time on
+    std::chrono::milliseconds second{0};  // blink: time off
 };
 
 struct Request {
@@ -27,7 +50,8 @@ struct Request {
     std::string name;
     std::string digits;    // for state: the digits, at most MAX_CHANNELS of them
     OutputMask chosen = 0; // for signals: the signals the request sets
-    OutputMask values = 0; // and their values (only bits of `chosen`)
+    OutputMask values = 0; // and their values now (only bits of `chosen`)
+    std::vector<SignalTimer> timers;  // for signals: the timed terms, in order
     std::string error;     // for refused: the whole reply line, "error: ..."
 };
 

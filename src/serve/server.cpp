@@ -32,6 +32,7 @@
 #include "serve/mqtt/mqtt_bridge.h"
 #include "serve/panel/panel_server.h"
 #include "serve/server_log.h"
+#include "serve/state_keeper.h"
 
 #ifndef SETOUTPUTS_VERSION
 #define SETOUTPUTS_VERSION "unknown"
@@ -40,7 +41,8 @@
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: setoutputs-serve [--socket PATH | --stdin] [--off-at-exit] [--http PORT]\n"
+    "Usage: setoutputs-serve [--socket PATH | --stdin] [--off-at-exit]\n"
+    "                        [--initial keep|off|last [--state-file FILE]] [--http PORT]\n"
     "                        [--mame [HOST:]PORT [--mame-map FILE]]\n"
     "                        [--mqtt HOST[:PORT] [--mqtt-... VALUE]...]\n"
     "                        [--sacn UNIVERSE] [--artnet PORT_ADDRESS] [--dmx-...]\n"
@@ -55,6 +57,16 @@ constexpr char USAGE[] =
     "                 state is written\n"
     "  --off-at-exit  switch every output off when the server ends (by default\n"
     "                 the outputs keep their state)\n"
+    "  --initial keep|off|last\n"
+    "                 what each controller shows before any request sets it:\n"
+    "                 keep what it shows (default); all off; or its state when\n"
+    "                 the server last ran, kept in a state file (pulses as\n"
+    "                 they end, blinks off), all off where none was kept\n"
+    "  --state-file FILE\n"
+    "                 keep the states there instead of\n"
+    "                 $XDG_STATE_HOME/setoutputs/state (Linux; without it\n"
+    "                 ~/.local/state/setoutputs/state) or\n"
+    "                 %LOCALAPPDATA%\\setoutputs\\state (Windows)\n"
     "  --http PORT    serve the test panel and its API on http://127.0.0.1:PORT/\n"
     "                 and http://[::1]:PORT/, to whoever has its secret: a new\n"
     "                 one at each start, in a file that only you can read;\n"
@@ -103,6 +115,12 @@ constexpr char USAGE[] =
     "                      takes them: sets all 64 signals\n"
     "  OUTPUT.SIGNAL=V ... OUTPUT 1-32, SIGNAL 1 or 2, V 0 or 1: sets only\n"
     "                      those signals (OUTPUT=D, D 0-3, sets both)\n"
+    "    OUTPUT.SIGNAL=V/DURATION   a pulse: V now, the other value after\n"
+    "                               DURATION (10ms to 24h, in ms or s)\n"
+    "    OUTPUT=D/DURATION          D now, both off after DURATION\n"
+    "    OUTPUT[.SIGNAL]=blink[/ON[,OFF]]\n"
+    "                               on and off by turns (500ms each by\n"
+    "                               default) until the signal is set again\n"
     "  ?                   the controllers, their status and state (and MAME's\n"
     "                      outputs with --mame)\n"
     "  stop                ends the server, as SIGTERM does\n"
@@ -118,6 +136,8 @@ constexpr auto STOP_DEADLINE = std::chrono::milliseconds(2000);
 // At the end of --stdin input, the last state may take longer to arrive.
 constexpr auto INPUT_END_DEADLINE = std::chrono::milliseconds(10000);
 constexpr auto LOG_DEADLINE = std::chrono::milliseconds(500);
+// For the state file's last writing, after the controllers'.
+constexpr auto STATE_DEADLINE = std::chrono::milliseconds(1000);
 // A log file (a server without a console) is begun afresh past this, the
 // one before it kept.
 constexpr std::uintmax_t LOG_FILE_LIMIT = 1024 * 1024;
@@ -126,10 +146,14 @@ constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(2500);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
+enum class InitialState { keep, off, last };
+
 struct ServeOptions {
     std::string endpoint;
     bool use_stdin = false;
     bool off_at_exit = false;
+    InitialState initial = InitialState::keep;
+    std::string state_file;  // with last: empty for the default
     PanelOptions panel;  // port 0: no panel
     MameOptions mame;    // port 0: no MAME
     bool has_mame_map = false;
@@ -176,6 +200,17 @@ int parse_options(int argc, char** argv, ServeOptions& options)
             options.use_stdin = true;
         } else if (argument == "--off-at-exit") {
             options.off_at_exit = true;
+        } else if (argument == "--initial" && i + 1 < argc &&
+                   (std::string_view(argv[i + 1]) == "keep" || std::string_view(argv[i + 1]) == "off" ||
+                    std::string_view(argv[i + 1]) == "last")) {
+            const std::string_view initial = argv[++i];
+            options.initial = initial == "keep" ? InitialState::keep
+                              : initial == "off" ? InitialState::off
+                                                 : InitialState::last;
+        } else if (argument == "--state-file" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            // The files of the user's are named in UTF-8.
+            const std::u8string path = std::filesystem::path(native_path_argument(argv[++i])).u8string();
+            options.state_file.assign(path.begin(), path.end());
         } else if (argument == "--http" && i + 1 < argc && read_port(argv[i + 1], options.panel.port)) {
             ++i;
         } else if (argument == "--http-address" && i + 1 < argc) {
@@ -263,6 +298,10 @@ int parse_options(int argc, char** argv, ServeOptions& options)
     if (dmx_wanted(options.dmx) && options.dmx.map_path.empty() &&
         !file_beside_executable(DMX_MAP_FILE_NAME, options.dmx.map_path))
         options.dmx.map_path.clear();
+    if (!options.state_file.empty() && options.initial != InitialState::last) {
+        std::fprintf(stderr, "setoutputs-serve: --state-file needs --initial last\n%s", USAGE);
+        return SERVE_USAGE_ERROR;
+    }
     if (options.use_stdin && !options.endpoint.empty()) {
         std::fprintf(stderr, "setoutputs-serve: --stdin and --socket exclude each other\n%s", USAGE);
         return SERVE_USAGE_ERROR;
@@ -324,6 +363,7 @@ public:
         if (options_.mame.port != 0) {
             mame_ = start_mame_follower(loop_, hub_, options_.mame, say_);
         }
+        start_initial_state();
         hub_.add_query_lines([this] {
             return (mame_ ? mame_query_lines(mame_view(*mame_)) : std::string()) +
                    (dmx_ ? dmx_query_lines(dmx_view(*dmx_)) : std::string());
@@ -361,6 +401,28 @@ private:
     {
         if (has_mapping_path_)
             load_output_map_from(mapping_path_, map);
+    }
+
+    // What the controllers show before the first request: with `last`,
+    // the states kept from the last run, which are kept from now on.
+    void start_initial_state()
+    {
+        if (options_.initial == InitialState::keep)
+            return;
+        hub_.switch_off_unaddressed();
+        if (options_.initial != InitialState::last)
+            return;
+        const std::string path = options_.state_file.empty() ? default_state_file_path() : options_.state_file;
+        if (path.empty()) {
+            say_("no place for the state file (the environment names no folder of the user's): every controller "
+                 "starts all off, and no state is kept; choose one with --state-file");
+            return;
+        }
+        std::vector<SavedState> states;
+        if (read_kept_states(path, say_, states) == KeptStates::refused)
+            return;
+        hub_.restore(states);
+        keeper_ = std::make_unique<StateKeeper>(loop_, hub_, path, say_);
     }
 
     // The endpoint's name, given or the default (with --stdin too: the
@@ -613,6 +675,11 @@ private:
             stop_device_notices(*events_);
         hub_.stop(options_.off_at_exit, deadline, [this](const Hub::StopOutcome& outcome) {
             settled_ = outcome.all_finished;
+            if (keeper_ && !keeper_->finish(STATE_DEADLINE)) {
+                say_("the states were not kept at the end: the disk did not take them within " +
+                     std::to_string(STATE_DEADLINE.count()) + " ms");
+                settled_ = false;
+            }
             // At the end of input, 0 says that every controller attached
             // took the last state.
             if (input_ended_ && !outcome.all_delivered && status_ == SERVE_DONE) {
@@ -640,6 +707,7 @@ private:
     MameFollowerHolder mame_;
     DmxReceiverHolder dmx_;
     MqttBridgeHolder mqtt_;
+    std::unique_ptr<StateKeeper> keeper_;
     ProcessEventsHolder events_;
     asio::steady_timer poll_timer_;
     asio::steady_timer accept_pause_;

@@ -1,5 +1,7 @@
 #include "serve/state_book.h"
 
+#include <algorithm>
+
 void StateBook::write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request)
 {
     layer.values = (layer.values & ~chosen) | (values & chosen);
@@ -10,27 +12,104 @@ void StateBook::write(Layer& layer, OutputMask chosen, OutputMask values, std::u
     layer.any = layer.any || chosen != 0;
 }
 
-void StateBook::set(const std::string& name, OutputMask chosen, OutputMask values)
+void StateBook::end_timers(Layer& layer, OutputMask signals)
 {
-    const std::uint64_t request = ++last_request_;
-    if (!name.empty()) {
-        write(named_[name], chosen, values, request);
-        return;
-    }
-    write(common_, chosen, values, request);
-    // A name whose every signal is older than the common ones says nothing
-    // any more.
-    for (auto it = named_.begin(); it != named_.end();) {
-        bool newer = false;
-        for (int bit = 0; bit < SIGNAL_COUNT && !newer; ++bit) {
-            const auto b = static_cast<std::size_t>(bit);
-            newer = it->second.set_by[b] > common_.set_by[b];
-        }
-        it = newer ? std::next(it) : named_.erase(it);
-    }
+    for (Timer& timer : layer.timers)
+        timer.signals &= ~signals;
+    layer.timers.erase(std::remove_if(layer.timers.begin(), layer.timers.end(),
+                                      [](const Timer& timer) { return timer.signals == 0; }),
+                       layer.timers.end());
 }
 
-OutputMask StateBook::mask_for(const std::string& controller_name, const std::string& path) const
+void StateBook::set(const std::string& name, OutputMask chosen, OutputMask values,
+                    const std::vector<SignalTimer>& timers, SteadyTime now)
+{
+    const std::uint64_t request = ++last_request_;
+    Layer& layer = name.empty() ? common_ : named_[name];
+    // The newest request wins: the timers of the signals it sets end, for
+    // every controller when it addresses every one.
+    end_timers(layer, chosen);
+    if (name.empty()) {
+        for (auto& [ignored, named] : named_)
+            end_timers(named, chosen);
+    }
+    write(layer, chosen, values, request);
+    for (const SignalTimer& term : timers) {
+        if ((term.signals & chosen) != 0)
+            layer.timers.push_back(Timer{request, term.signals & chosen, term, now + term.first, true});
+    }
+    if (name.empty()) {
+        // A name whose every signal is older than the common ones says
+        // nothing any more.
+        for (auto it = named_.begin(); it != named_.end();) {
+            bool newer = false;
+            for (int bit = 0; bit < SIGNAL_COUNT && !newer; ++bit) {
+                const auto b = static_cast<std::size_t>(bit);
+                newer = it->second.set_by[b] > common_.set_by[b];
+            }
+            it = newer ? std::next(it) : named_.erase(it);
+        }
+    }
+    timers_ = common_.timers.size();
+    for (const auto& [ignored, named] : named_)
+        timers_ += named.timers.size();
+}
+
+bool StateBook::advance_layer(Layer& layer, SteadyTime now)
+{
+    bool any = false;
+    for (Timer& timer : layer.timers) {
+        if (timer.next > now)
+            continue;
+        any = true;
+        if (timer.term.kind == TimerKind::pulse) {
+            layer.values = (layer.values & ~timer.signals) | (timer.term.after & timer.signals);
+            timer.signals = 0;
+            continue;
+        }
+        // Edges missed by a late loop are passed over: the blink keeps its
+        // rhythm from its start.
+        while (timer.next <= now) {
+            timer.on = !timer.on;
+            timer.next += timer.on ? timer.term.first : timer.term.second;
+        }
+        layer.values = timer.on ? layer.values | timer.signals : layer.values & ~timer.signals;
+    }
+    if (any)
+        end_timers(layer, 0);
+    return any;
+}
+
+bool StateBook::advance(SteadyTime now)
+{
+    bool any = advance_layer(common_, now);
+    for (auto& [ignored, named] : named_)
+        any = advance_layer(named, now) || any;
+    if (any) {
+        timers_ = common_.timers.size();
+        for (const auto& [ignored, named] : named_)
+            timers_ += named.timers.size();
+    }
+    return any;
+}
+
+std::optional<SteadyTime> StateBook::next_edge() const
+{
+    std::optional<SteadyTime> first;
+    const auto look = [&first](const Layer& layer) {
+        for (const Timer& timer : layer.timers) {
+            if (!first || timer.next < *first)
+                first = timer.next;
+        }
+    };
+    look(common_);
+    for (const auto& [ignored, named] : named_)
+        look(named);
+    return first;
+}
+
+void StateBook::deciding_layers(const std::string& controller_name, const std::string& path,
+                                std::array<const Layer*, SIGNAL_COUNT>& deciding) const
 {
     const Layer* layers[3] = {&common_, nullptr, nullptr};
     std::size_t count = 1;
@@ -43,7 +122,6 @@ OutputMask StateBook::mask_for(const std::string& controller_name, const std::st
         if (found != named_.end())
             layers[count++] = &found->second;
     }
-    OutputMask mask = 0;
     for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
         const auto b = static_cast<std::size_t>(bit);
         const Layer* newest = layers[0];
@@ -51,13 +129,80 @@ OutputMask StateBook::mask_for(const std::string& controller_name, const std::st
             if (layers[i]->set_by[b] > newest->set_by[b])
                 newest = layers[i];
         }
-        mask |= newest->values & (OutputMask{1} << bit);
+        deciding[b] = newest;
+    }
+}
+
+const StateBook::Timer* StateBook::timer_of(const Layer& layer, int bit)
+{
+    const OutputMask mask = OutputMask{1} << bit;
+    for (const Timer& timer : layer.timers) {
+        if ((timer.signals & mask) != 0)
+            return &timer;
+    }
+    return nullptr;
+}
+
+OutputMask StateBook::mask_for(const std::string& controller_name, const std::string& path) const
+{
+    std::array<const Layer*, SIGNAL_COUNT> deciding{};
+    deciding_layers(controller_name, path, deciding);
+    OutputMask mask = 0;
+    for (int bit = 0; bit < SIGNAL_COUNT; ++bit)
+        mask |= deciding[static_cast<std::size_t>(bit)]->values & (OutputMask{1} << bit);
+    return mask;
+}
+
+OutputMask StateBook::settled_mask_for(const std::string& controller_name, const std::string& path) const
+{
+    std::array<const Layer*, SIGNAL_COUNT> deciding{};
+    deciding_layers(controller_name, path, deciding);
+    OutputMask mask = 0;
+    for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
+        const Layer& layer = *deciding[static_cast<std::size_t>(bit)];
+        const OutputMask signal = OutputMask{1} << bit;
+        const Timer* timer = timer_of(layer, bit);
+        if (timer == nullptr)
+            mask |= layer.values & signal;
+        else if (timer->term.kind == TimerKind::pulse)
+            mask |= timer->term.after & signal;
     }
     return mask;
+}
+
+std::vector<PendingSignal> StateBook::pending_for(const std::string& controller_name, const std::string& path,
+                                                  SteadyTime now) const
+{
+    std::vector<PendingSignal> pending;
+    if (timers_ == 0)
+        return pending;
+    std::array<const Layer*, SIGNAL_COUNT> deciding{};
+    deciding_layers(controller_name, path, deciding);
+    for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
+        const Timer* timer = timer_of(*deciding[static_cast<std::size_t>(bit)], bit);
+        if (timer == nullptr)
+            continue;
+        PendingSignal signal;
+        signal.bit = bit;
+        signal.kind = timer->term.kind;
+        signal.next_value = timer->term.kind == TimerKind::pulse ? ((timer->term.after >> bit) & 1U) != 0 : !timer->on;
+        signal.next_in = std::max(std::chrono::milliseconds(0),
+                                  std::chrono::ceil<std::chrono::milliseconds>(timer->next - now));
+        pending.push_back(signal);
+    }
+    return pending;
 }
 
 bool StateBook::addressed(const std::string& controller_name, const std::string& path) const
 {
     return common_.any || (!controller_name.empty() && named_.count(controller_name) != 0) ||
            (!path.empty() && named_.count(path) != 0);
+}
+
+std::vector<std::string> StateBook::names() const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, ignored] : named_)
+        names.push_back(name);
+    return names;
 }

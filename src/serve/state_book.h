@@ -1,4 +1,5 @@
-// Which signals each controller should show, from every request so far.
+// Which signals each controller should show, from every request so far, and
+// the timers of the timed ones.
 //
 // The rule, for every kind of request: the newest request that sets a signal
 // wins for that signal. A whole state sets all 64 signals of the controllers
@@ -7,26 +8,59 @@
 // present or not; one with @NAME the controller whose name (see
 // controller_names.h) or path is NAME, kept for it while it is away. A
 // signal nothing was said about is off.
+//
+// A timed term (a pulse or a blink) sets its signals like any other, and
+// its timer changes their values later, at its edges, as the same request:
+// a newer request that sets a signal ends that signal's timer, and a name's
+// newer request hides a timer of every controller's from that controller
+// alone. Times are the loop's steady clock, given by the caller.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/output_mask.h"
+#include "serve/request.h"
 
 constexpr int SIGNAL_COUNT = 64;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A signal whose timer has an edge to come, as a controller shows it.
+struct PendingSignal {
+    int bit = 0;  // the signal's bit in the mask
+    TimerKind kind = TimerKind::pulse;
+    bool next_value = false;  // the value at the next edge
+    std::chrono::milliseconds next_in{0};
+};
 
 class StateBook {
 public:
     // Sets the `chosen` signals to `values` for `name` (every controller when
-    // empty).
-    void set(const std::string& name, OutputMask chosen, OutputMask values);
+    // empty), and starts the request's timers at `now`.
+    void set(const std::string& name, OutputMask chosen, OutputMask values,
+             const std::vector<SignalTimer>& timers = {}, SteadyTime now = {});
+
+    // Makes every edge due by `now`; true when any was (the edges of
+    // several timers due at once are taken together).
+    bool advance(SteadyTime now);
+    // When the next edge is due; none without timers.
+    std::optional<SteadyTime> next_edge() const;
 
     // What the controller with this name and path should show.
     OutputMask mask_for(const std::string& controller_name, const std::string& path) const;
+    // And what it will show once every timer it shows has ended: a pulse's
+    // end, a blink off.
+    OutputMask settled_mask_for(const std::string& controller_name, const std::string& path) const;
+    // Its signals with an edge to come, by bit.
+    std::vector<PendingSignal> pending_for(const std::string& controller_name, const std::string& path,
+                                           SteadyTime now) const;
 
     // Whether any request has addressed that controller yet.
     bool addressed(const std::string& controller_name, const std::string& path) const;
@@ -34,18 +68,36 @@ public:
     // How many names are kept, and whether this one is.
     std::size_t name_count() const { return named_.size(); }
     bool has_name(const std::string& name) const { return named_.count(name) != 0; }
+    std::vector<std::string> names() const;
+    std::size_t timer_count() const { return timers_; }
 
 private:
+    struct Timer {
+        std::uint64_t request = 0;  // the request that started it
+        OutputMask signals = 0;     // those it still drives
+        SignalTimer term;
+        SteadyTime next{};          // its next edge
+        bool on = true;             // a blink: in its time on
+    };
     // Each signal's value and the number of the request that set it (0:
-    // never set).
+    // never set), and the timers that drive some of them.
     struct Layer {
         OutputMask values = 0;
         std::array<std::uint64_t, SIGNAL_COUNT> set_by{};
         bool any = false;
+        std::vector<Timer> timers;
     };
     static void write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request);
+    static void end_timers(Layer& layer, OutputMask signals);
+    static bool advance_layer(Layer& layer, SteadyTime now);
+    // The timer that drives the bit, if the request that set it has one.
+    static const Timer* timer_of(const Layer& layer, int bit);
+    // The layer that decides each signal for that controller.
+    void deciding_layers(const std::string& controller_name, const std::string& path,
+                         std::array<const Layer*, SIGNAL_COUNT>& deciding) const;
 
     std::uint64_t last_request_ = 0;
     Layer common_;
     std::map<std::string, Layer> named_;
+    std::size_t timers_ = 0;
 };
