@@ -67,7 +67,7 @@ std::string pending_text(const std::vector<PendingSignal>& pending)
     for (const PendingSignal& signal : pending) {
         if (!text.empty())
             text += ',';
-        text += std::to_string(signal.bit % MAX_CHANNELS + 1) + "." + (signal.bit < MAX_CHANNELS ? "1" : "2") +
+        text += std::to_string(signal.output) + "." + std::to_string(signal.signal) +
                 (signal.kind == TimerKind::pulse ? ":pulse:" : ":blink:") + (signal.next_value ? "on" : "off") +
                 "-in-" + std::to_string(signal.next_in.count()) + "ms";
     }

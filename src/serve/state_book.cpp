@@ -178,17 +178,25 @@ std::vector<PendingSignal> StateBook::pending_for(const std::string& controller_
         return pending;
     std::array<const Layer*, SIGNAL_COUNT> deciding{};
     deciding_layers(controller_name, path, deciding);
-    for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
-        const Timer* timer = timer_of(*deciding[static_cast<std::size_t>(bit)], bit);
-        if (timer == nullptr)
-            continue;
-        PendingSignal signal;
-        signal.bit = bit;
-        signal.kind = timer->term.kind;
-        signal.next_value = timer->term.kind == TimerKind::pulse ? ((timer->term.after >> bit) & 1U) != 0 : !timer->on;
-        signal.next_in = std::max(std::chrono::milliseconds(0),
-                                  std::chrono::ceil<std::chrono::milliseconds>(timer->next - now));
-        pending.push_back(signal);
+    // In the order of the outputs, signal 1 before signal 2.
+    for (int k = 0; k < MAX_CHANNELS; ++k) {
+        for (const OutputMask signal_bit : {signal1_bit(k), signal2_bit(k)}) {
+            int bit = 0;
+            while ((signal_bit >> bit) != 1)
+                ++bit;
+            const Timer* timer = timer_of(*deciding[static_cast<std::size_t>(bit)], bit);
+            if (timer == nullptr)
+                continue;
+            PendingSignal signal;
+            signal.output = k + 1;
+            signal.signal = signal_bit == signal1_bit(k) ? 1 : 2;
+            signal.kind = timer->term.kind;
+            signal.next_value =
+                timer->term.kind == TimerKind::pulse ? (timer->term.after & signal_bit) != 0 : !timer->on;
+            signal.next_in = std::max(std::chrono::milliseconds(0),
+                                      std::chrono::ceil<std::chrono::milliseconds>(timer->next - now));
+            pending.push_back(signal);
+        }
     }
     return pending;
 }

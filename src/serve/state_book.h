@@ -34,7 +34,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A signal whose timer has an edge to come, as a controller shows it.
 struct PendingSignal {
-    int bit = 0;  // the signal's bit in the mask
+    int output = 0;  // 1-32
+    int signal = 0;  // 1 or 2
     TimerKind kind = TimerKind::pulse;
     bool next_value = false;  // the value at the next edge
     std::chrono::milliseconds next_in{0};
@@ -58,7 +59,7 @@ public:
     // And what it will show once every timer it shows has ended: a pulse's
     // end, a blink off.
     OutputMask settled_mask_for(const std::string& controller_name, const std::string& path) const;
-    // Its signals with an edge to come, by bit.
+    // Its signals with an edge to come, in the order of the outputs.
     std::vector<PendingSignal> pending_for(const std::string& controller_name, const std::string& path,
                                            SteadyTime now) const;
 

@@ -519,4 +519,90 @@ TEST_F(HubTest, AControllerWhoseSerialNumberChangesGetsTheStateOfItsNewName)
     EXPECT_TRUE(shows("a", report_of("3")));
 }
 
+// A pulse's edges, each on time, on both controllers; signals blinking from
+// one line change in one report each time; a plain request ends a blink.
+TEST_F(HubTest, PulsesAndBlinksAreWrittenOnTimeAndEndWhenSetAgain)
+{
+    link_.attach("a", L"A");
+    link_.attach("b", L"B");
+    scan_and_open();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("17.1=1/200ms"), "ok 2");
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(16))));
+    EXPECT_NE(send("?").find(" pending=17.1:pulse:off-in-"), std::string::npos);
+    EXPECT_TRUE(shows("a", report_of_mask(0)));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
+    EXPECT_TRUE(shows("b", report_of_mask(0)));
+    EXPECT_EQ(link_.device("b").reports.size(), 2u);
+    EXPECT_EQ(send("?").find("pending="), std::string::npos);
+
+    const OutputMask both = signal1_bit(0) | signal2_bit(4);
+    EXPECT_EQ(send("@A 1.1=blink/50ms 5.2=blink/50ms"), "ok 1");
+    ASSERT_TRUE(run_until([&] { return link_.device("a").reports.size() >= 8; }));
+    EXPECT_EQ(send("@A 1.1=0"), "ok 1");
+    ASSERT_TRUE(run_until([&] { return hub_.controllers()[0].pending.size() == 1; }));
+    const std::vector<OutputReport> reports = link_.device("a").reports;
+    for (std::size_t i = 2; i < 8; ++i)
+        EXPECT_EQ(reports[i], report_of_mask(i % 2 == 0 ? both : 0)) << i;
+    // 5.2 blinks on alone.
+    ASSERT_TRUE(run_until([&] { return link_.device("a").reports.back() == report_of_mask(signal2_bit(4)); }));
+    EXPECT_EQ(send("@A 5=0"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of_mask(0)));
+    const std::size_t count = link_.device("a").reports.size();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(send("?").find("pending="), std::string::npos);
+    EXPECT_EQ(link_.device("a").reports.size(), count);
+    EXPECT_EQ(link_.device("b").reports.size(), 2u);
+}
+
+// Unplugged during a pulse: back after its end, it is given the end.
+TEST_F(HubTest, AControllerBackAfterAPulsesEndGetsTheEnd)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    send("1.1=1 2.1=1/150ms");
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0) | signal1_bit(1))));
+    link_.detach("a");
+    scan();
+    ASSERT_TRUE(run_until([&] { return view_of("a").status == ControllerStatus::absent; }));
+    std::this_thread::sleep_for(200ms);
+    link_.attach("a", L"A");
+    scan();
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0))));
+}
+
+// With every controller written from the start: one nobody addressed is
+// written all off when found; states restored come before any request.
+TEST_F(HubTest, ControllersWrittenFromTheStartAndRestoredStates)
+{
+    link_.attach("a", L"A");
+    link_.attach("b", L"B");
+    hub_.switch_off_unaddressed();
+    hub_.restore({{"", signal1_bit(5)}, {"B", signal1_bit(7)}});
+    scan_and_open();
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(5))));
+    EXPECT_TRUE(shows("b", report_of_mask(signal1_bit(7))));
+    link_.attach("c", L"C");
+    scan_and_open();
+    EXPECT_TRUE(shows("c", report_of_mask(signal1_bit(5))));
+    send("@B 9.1=1/10s 10.1=blink");
+    const std::vector<SavedState> kept = hub_.states_to_keep();
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[0].name, "");
+    EXPECT_EQ(kept[2].name, "B");
+    EXPECT_EQ(kept[2].mask, signal1_bit(7));  // the pulse as it ends, the blink off
+}
+
+TEST_F(HubTest, UnaddressedControllersAreWrittenOffOnlyWhenAsked)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    run_until([] { return false; }, 100ms);
+    EXPECT_TRUE(link_.device("a").reports.empty());
+    hub_.switch_off_unaddressed();
+    link_.attach("b", L"B");
+    scan_and_open();
+    EXPECT_TRUE(shows("b", report_of_mask(0)));
+}
+
 } // namespace

@@ -1,0 +1,125 @@
+#include "serve/state_keeper.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../temporary_folder.h"
+#include "fake_controller_link.h"
+#include "loop_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class StateKeeperTest : public ::testing::Test {
+protected:
+    std::string utf8(const std::filesystem::path& path)
+    {
+        const std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end());
+    }
+    KeptStates read(std::vector<SavedState>& states)
+    {
+        return read_kept_states(utf8(file_), [this](const std::string& line) { log_.push_back(line); }, states);
+    }
+
+    TemporaryFolder folder_{"setoutputs-state-"};
+    // A folder the keeper makes itself.
+    std::filesystem::path file_ = folder_.path() / "state" / "setoutputs" / "state";
+    std::vector<std::string> log_;
+};
+
+// No file: all off, said so. A damaged one is set aside, said so, and a
+// whole one is read.
+TEST_F(StateKeeperTest, MissingDamagedAndWholeFiles)
+{
+    std::vector<SavedState> states;
+    EXPECT_EQ(read(states), KeptStates::none);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find("no state file yet"), std::string::npos) << log_[0];
+
+    std::filesystem::create_directories(file_.parent_path());
+    std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    const std::string whole = state_file_text({{"", 3}, {"VOC0", 5}});
+    write_text(file_, whole.substr(0, whole.size() - 5));
+    EXPECT_EQ(read(states), KeptStates::none);
+    EXPECT_TRUE(states.empty());
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    EXPECT_EQ(read_text(file_.string() + ".bad"), whole.substr(0, whole.size() - 5));
+    EXPECT_NE(log_.back().find("is cut short: no end line; set aside as"), std::string::npos) << log_.back();
+
+    write_text(file_, whole);
+    EXPECT_EQ(read(states), KeptStates::read);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1].name, "VOC0");
+    EXPECT_EQ(states[1].mask, 5u);
+}
+
+// The keeper writes the hub's states after a change, at most once a second,
+// and at the end; the file it writes is read back whole.
+TEST_F(StateKeeperTest, WritesAfterAChangeAndAtTheEnd)
+{
+    FakeControllerLink link;
+    link.attach("/dev/hidraw0", L"VOC0");
+    asio::io_context loop;
+    std::vector<std::string> log;
+    Hub hub(loop, link, [](OutputMap&) {}, [&log](const std::string& line) { log.push_back(line); });
+    std::vector<std::string> said;  // by the keeper
+    StateKeeper keeper(loop, hub, utf8(file_), [&said](const std::string& line) { said.push_back(line); });
+    hub.rescan(true);
+    ASSERT_TRUE(run_loop_until(loop, [&] { return hub.controllers().size() == 1 &&
+                                                  hub.controllers()[0].status == ControllerStatus::open; },
+                               2000ms));
+    EXPECT_FALSE(std::filesystem::exists(file_));  // nothing said yet: nothing to keep
+
+    const auto sent = std::chrono::steady_clock::now();
+    hub.answer(parse_request("@VOC0 1.1=1/300ms 2.1=1"));
+    std::vector<SavedState> states;
+    std::string error;
+    ASSERT_TRUE(run_loop_until(loop, [&] { return std::filesystem::exists(file_); }, 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1300ms);
+    // The pulse as it will end.
+    ASSERT_TRUE(read_state_file_text(read_text(file_), states, error)) << error;
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].name, "VOC0");
+    EXPECT_EQ(states[0].mask, signal1_bit(1));
+
+    // A second change within the second waits for it.
+    const auto second = std::chrono::steady_clock::now();
+    hub.answer(parse_request("3=3"));
+    ASSERT_TRUE(run_loop_until(loop, [&] { return read_text(file_).find("all ") != std::string::npos; }, 3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 1500ms);
+
+    // The end writes what is there now at once.
+    hub.answer(parse_request("4=1"));
+    ASSERT_TRUE(keeper.finish(1000ms));
+    ASSERT_TRUE(read_state_file_text(read_text(file_), states, error)) << error;
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].name, "");
+    EXPECT_EQ(states[0].mask, signal1_bit(2) | signal2_bit(2) | signal1_bit(3));
+    EXPECT_EQ(states[1].mask, signal1_bit(1) | signal1_bit(2) | signal2_bit(2) | signal1_bit(3));
+    EXPECT_TRUE(said.empty()) << said.front();
+}
+
+} // namespace
