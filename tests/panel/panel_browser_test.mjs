@@ -187,6 +187,20 @@ try {
   const followed = await until(async () => (await pressed(page, signal("SI1", 1, 1))) && (await pressed(page, signal("SI1", 1, 2))));
   report("a state sent over the socket appears on the page", followed ? "" : "output 1 of SI1 not shown on");
 
+  // A pulse from another client: the page shows it pressed, marked as timed
+  // with the time to its end, and let go by itself when the server ends it.
+  execFileSync(send, ["--socket", socket, "--to", "SI1", "9.1=1/1500ms"]);
+  const timedSwitch = signal("SI1", 9, 1);
+  const timersLine = `section[aria-label="Controller SI1"] .timers`;
+  const marked = await until(async () => (await pressed(page, timedSwitch)) &&
+    (await page.$eval(timedSwitch, e => e.classList.contains("timed"))) &&
+    /^Timed: 9\.1 pulse: off in 1\.[0-9] s$/.test(await page.$eval(timersLine, e => e.hidden ? "" : e.textContent)));
+  const timersShown = await page.$eval(timersLine, e => e.textContent);
+  const ended = await until(async () => !(await pressed(page, timedSwitch)) &&
+    (await page.$eval(timersLine, e => e.hidden)) && !(await page.$eval(timedSwitch, e => e.classList.contains("timed"))), 4000);
+  report("a pulse sent over the socket: shown with the time to its end, then off by itself",
+    marked && ended ? "" : `marked ${marked} ('${timersShown}'), ended ${ended}`);
+
   // The keyboard alone: Tab from the controller's "All off" to its first
   // switch, Space to switch it.
   await page.focus(`section[aria-label="Controller SI1"] header button`);

@@ -269,6 +269,18 @@ await 3 is_retained "$base/SI0/5/2" ON || problems="$problems $base/SI0/5/2 '$(r
 await 3 is_retained "$base/SI0/state" "$(mask_of $on0)" || problems="$problems $base/SI0/state '$(retained "$base/SI0/state")';"
 report "a command on one signal: that report alone, the signal and the mask on their retained topics" "$problems"
 
+# PULSE: on now, off by itself; the end written even though the publisher
+# has long gone.
+problems=""
+before=$(reports alpha)
+pub -t "$base/SI0/6/1/set" -m "PULSE 300ms"
+await 3 has_reports alpha $((before + 2)) || problems="$problems not two reports;"
+got=$(tail -n "+$((before + 1))" "$work/alpha.reports" | tr '\n' '|')
+expected="stand-in/0: $(report_of "$(mask_of $on0 6.1)")|stand-in/0: $(report_of "$(mask_of $on0)")|"
+[ "$got" = "$expected" ] || problems="$problems written: '$got';"
+await 3 is_retained "$base/SI0/6/1" OFF || problems="$problems $base/SI0/6/1 '$(retained "$base/SI0/6/1")';"
+report "PULSE 300ms on a signal's command: on, then off by itself" "$problems"
+
 problems=""
 publishers=""
 for signal in 7.1 9.2 16.1 17.2 32.1; do
@@ -330,9 +342,9 @@ report "a state sent on the socket: on the state topics within 500 ms (the slowe
 # a topic the server does not take, so nothing to log)
 python3 -c 'import sys; sys.stdout.write("garbage!" * 131072)' > "$work/huge.payload"
 bad=$(cat << 'EOF'
-word|SI0/5/2/set|TOGGLE|ON or OFF
+word|SI0/5/2/set|TOGGLE|not ON, OFF, PULSE
 huge|SI0/5/2/set||1024
-utf8|SI0/5/2/set|\xff\xfeON\xc3|ON or OFF
+utf8|SI0/5/2/set|\xff\xfeON\xc3|not ON, OFF, PULSE
 utf8-line|SI0/state/set|\xc3\x28 5.1=1|0xC3
 output-33|SI0/33/1/set|ON|output
 signal-3|SI0/5/3/set|ON|signal

@@ -85,8 +85,20 @@ MqttCommand read_mqtt_command(std::string_view base, std::string_view discovery,
             return refused("no output 1 to 32 in the topic");
         if (command.signal == 0)
             return refused("no signal 1 or 2 in the topic");
+        // PULSE [DURATION]: on now, off after it (500 ms by default), as the
+        // line OUTPUT.SIGNAL=1/DURATION says it; the line's reader checks the
+        // duration.
+        if (payload == "PULSE" || payload.substr(0, 6) == "PULSE ") {
+            const std::string_view duration = payload == "PULSE" ? std::string_view("500ms") : payload.substr(6);
+            if (duration.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string_view::npos)
+                return refused("not a duration after PULSE: write PULSE or PULSE DURATION, such as PULSE 2s");
+            command.kind = MqttCommandKind::controller_line;
+            command.line = std::to_string(command.output) + "." + std::to_string(command.signal) + "=1/" +
+                           std::string(duration);
+            return command;
+        }
         if (payload != "ON" && payload != "OFF")
-            return refused("the payload is not ON or OFF");
+            return refused("the payload is not ON, OFF, PULSE or PULSE DURATION");
         command.on = payload == "ON";
         return command;
     } else {

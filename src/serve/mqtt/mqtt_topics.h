@@ -5,7 +5,8 @@
 //   BASE/CTRL/available       online / offline as the controller comes and goes
 //   BASE/CTRL/O/S             ON / OFF: the signal as last written
 //   BASE/CTRL/state           the 64-bit mask, 16 hex digits
-//   BASE/CTRL/O/S/set         command ON / OFF: that signal of that controller
+//   BASE/CTRL/O/S/set         command ON / OFF: that signal of that controller;
+//                             PULSE [DURATION]: on, and off after DURATION (500ms)
 //   BASE/CTRL/state/set       a request line for that controller
 //   BASE/set                  a request line for every controller
 //   DISCOVERY/status          online: Home Assistant started again

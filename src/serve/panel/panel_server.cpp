@@ -657,6 +657,14 @@ std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const Mame
             controller["next_try_ms"] = view.next_try.count();
             controller["error"] = view.error;
         }
+        nlohmann::json pending = nlohmann::json::array();
+        for (const PendingSignal& signal : view.pending)
+            pending.push_back({{"output", signal.output},
+                               {"signal", signal.signal},
+                               {"kind", signal.kind == TimerKind::pulse ? "pulse" : "blink"},
+                               {"next", signal.next_value ? "on" : "off"},
+                               {"in_ms", signal.next_in.count()}});
+        controller["pending"] = pending;
         controllers.push_back(controller);
     }
     OutputMap map;

@@ -260,6 +260,18 @@ TEST_F(PanelServerTest, PageAndControllersWithoutCorsAndNotFramed)
     EXPECT_TRUE(json["controllers"][0]["state"].is_null());
     EXPECT_EQ(json["routes"][2], 17);
     EXPECT_EQ(json["routes"][3], 4);
+    EXPECT_TRUE(json["controllers"][1]["pending"].empty());
+
+    // A pulse, with the time to its end.
+    ASSERT_EQ(post(R"({"request":"@VOC1 9.2=1/10s"})", own_origin())->status, 200);
+    const auto pulsing = nlohmann::json::parse(client.Get("/api/controllers")->body)["controllers"][1]["pending"];
+    ASSERT_EQ(pulsing.size(), 1u);
+    EXPECT_EQ(pulsing[0]["output"], 9);
+    EXPECT_EQ(pulsing[0]["signal"], 2);
+    EXPECT_EQ(pulsing[0]["kind"], "pulse");
+    EXPECT_EQ(pulsing[0]["next"], "off");
+    EXPECT_GT(pulsing[0]["in_ms"].get<int>(), 9000);
+    EXPECT_LE(pulsing[0]["in_ms"].get<int>(), 10000);
 }
 
 // A request is a line of the socket's protocol, answered the same way, and

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# setoutputs-serve's state at the start, as a process with the hidapi
+# stand-in's two controllers (SI0, SI1): --initial off writes them all off;
+# --initial last brings back each controller's state after SIGTERM and after
+# kill -9 at random moments (the file always whole, at most about a second
+# lost), sets a damaged file aside, and leaves a file of another's or a link
+# alone; and the usage errors.
+#
+# Usage: tests/serve/serve_state.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+set -uo pipefail
+serve=$1
+send=$2
+source "$(dirname "$0")/serve_lib.sh"
+export SETOUTPUTS_STAND_IN_CONTROLLERS=2
+export SETOUTPUTS_STAND_IN_LOG=$work/reports
+# The state file's default place, in the test's own folder.
+export XDG_STATE_HOME=$work/state
+state=$XDG_STATE_HOME/setoutputs/state
+
+# report_of OUTPUT.SIGNAL...: the line the stand-in logs for a report with
+# those signals on (the mask least significant byte first).
+report_of() {
+    python3 - "$@" << 'PY'
+import sys
+mask = 0
+for term in sys.argv[1:]:
+    output, signal = (int(x) for x in term.split("."))
+    k = output - 1
+    mask |= 1 << (32 * (k // 16) + k % 16 + (16 if signal == 1 else 0))
+print(" ".join(["00"] + ["%02x" % ((mask >> (8 * b)) & 0xff) for b in range(8)] + ["00"]))
+PY
+}
+first_report() { sed -n "s|^stand-in/$1: ||p" "$work/reports" | head -n 1; }
+last_report() { sed -n "s|^stand-in/$1: ||p" "$work/reports" | tail -n 1; }
+# until_first N REPORT: controller N's first report is REPORT, within 3 s.
+until_first() {
+    for _ in $(seq 60); do
+        [ "$(first_report "$1")" = "$2" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+stop_server() {
+    kill -TERM "$server"
+    wait "$server"
+    STATUS=$?
+    server=""
+}
+
+# Usage errors.
+problems=""
+for arguments in "--state-file $work/x" "--initial" "--initial later" "--initial off --state-file $work/x"; do
+    # shellcheck disable=SC2086
+    "$serve" --socket "$socket" $arguments 2> /dev/null; status=$?
+    [ "$status" -eq 64 ] || problems="$problems '$arguments': exit status $status;"
+done
+report "--initial and --state-file: usage errors" "$problems"
+
+# off: every controller written all off before any request.
+problems=""
+: > "$work/reports"
+start_server --initial off || problems="no socket;"
+off=$(report_of)
+until_first 0 "$off" && until_first 1 "$off" || problems="$problems reports: $(tr '\n' '|' < "$work/reports");"
+stop_server
+[ -e "$state" ] && problems="$problems a state file kept;"
+report "--initial off: both controllers all off at the start, no state file" "$problems"
+
+# last, after SIGTERM: a pulse as it ends, a blink off, the rest as it was.
+problems=""
+: > "$work/reports"
+start_server --initial last || problems="no socket;"
+until_first 0 "$off" && until_first 1 "$off" || problems="$problems not off at first;"
+grep -q "no state file yet at $state: every controller starts all off" "$work/server.err" || problems="$problems not said: $(cat "$work/server.err");"
+got=$(ask "@SI0 1.1=1 2.1=1/10s 3.1=blink" "@SI1 5=3" "7.2=1")
+[ "$got" = $'ok 1\nok 1\nok 2' ] || problems="$problems replies '$got';"
+sleep 0.2
+stop_server
+[ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
+[ "$(stat -c %a "$state")" = 600 ] || problems="$problems mode $(stat -c %a "$state");"
+: > "$work/reports"
+started=$(date +%s%N)
+start_server --initial last || problems="$problems no socket at the restart;"
+until_first 0 "$(report_of 1.1 7.2)" && until_first 1 "$(report_of 5.1 5.2 7.2)" \
+    || problems="$problems reports after the restart: $(tr '\n' '|' < "$work/reports");"
+took=$((($(date +%s%N) - started) / 1000000))
+[ "$took" -lt 1000 ] || problems="$problems back after $took ms;"
+grep -q "the controllers' states are restored from $state" "$work/server.err" || problems="$problems not said: $(cat "$work/server.err");"
+report "--initial last after SIGTERM: each controller back as it was within 1 s ($took ms), the pulse ended, the blink off" "$problems"
+stop_server
+
+# last, after kill -9 at random moments of a stream of states: the file is
+# whole each time; the state it keeps was sent no more than a second (and
+# the time to write it) before the kill; and each start brings it back
+# within 1 s.
+problems=""
+expected=$(report_of 1.1 7.2)
+slowest=0
+for run in $(seq 12); do
+    : > "$work/reports"
+    started=$(date +%s%N)
+    start_server --initial last || { problems="$problems run $run: no socket;"; break; }
+    until_first 0 "$expected" || problems="$problems run $run: first report '$(first_report 0)', not '$expected';"
+    took=$((($(date +%s%N) - started) / 1000000))
+    [ "$took" -gt "$slowest" ] && slowest=$took
+    # State i of run r is the number 1000 r + i in base 4, one digit per
+    # output (signal 1 weighs 1, signal 2 weighs 2), 40 a second; the kill
+    # after 0.3 to 2.5 s.
+    python3 - "$socket" "$server" "$run" > "$work/sent" << 'PY' || problems="$problems run $run: the stream failed;"
+import os, random, signal, socket, sys, time
+path, server, run = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+random.seed(run)
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+reader = s.makefile("r")
+until = time.monotonic() + random.uniform(0.3, 2.5)
+i = 0
+while time.monotonic() < until:
+    i += 1
+    n = 1000 * run + i
+    digits = "".join(str((n >> (2 * (6 - d))) & 3) for d in range(7))
+    s.sendall(("@SI0 " + digits + "\n").encode())
+    reader.readline()
+    print(n, time.monotonic(), flush=True)
+    time.sleep(0.025)
+os.kill(server, signal.SIGKILL)
+print("killed", time.monotonic(), flush=True)
+PY
+    wait "$server" 2> /dev/null
+    server=""
+    checked=$(python3 - "$state" "$work/sent" "$run" << 'PY'
+import sys
+text = open(sys.argv[1], "rb").read()
+lines = text.split(b"\n")
+h = 0xcbf29ce484222325
+for c in text[: text.rfind(b"\nend ") + 1]:
+    h = ((h ^ c) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+end = lines[-2].split() if len(lines) > 2 else []
+if lines[0] != b"setoutputs state 1" or lines[-1] != b"" or len(end) != 3 or end[0] != b"end" or int(end[2], 16) != h:
+    print("not whole: %r" % text[:300]); sys.exit()
+masks = {}
+for line in lines[1:-2]:
+    kind, mask, *name = line.split(b" ", 2)
+    masks[name[0] if name else b""] = int(mask, 16)
+mask = masks.get(b"SI0", 0)
+n = 0
+for k in range(7):
+    one = (mask >> (32 * (k // 16) + k % 16 + 16)) & 1
+    two = (mask >> (32 * (k // 16) + k % 16)) & 1
+    n = n * 4 + one + 2 * two
+sent, killed = [], None
+for line in open(sys.argv[2]):
+    word, when = line.split()
+    if word == "killed":
+        killed = float(when)
+    else:
+        sent.append((int(word), float(when)))
+# The first state sent after the one kept must have been sent within the
+# last 1.3 s before the kill.
+numbers = [number for number, _ in sent]
+later = [when for number, when in sent if number > n] if n in numbers else [when for _, when in sent]
+if later and later[0] < killed - 1.3:
+    print("kept state %d: the next was sent %.2f s before the kill" % (n, killed - later[0])); sys.exit()
+print("ok " + " ".join(["00"] + ["%02x" % ((mask >> (8 * b)) & 0xff) for b in range(8)] + ["00"]))
+PY
+)
+    case "$checked" in
+    ok*) expected=${checked#ok } ;;
+    *) problems="$problems run $run: $checked;" ;;
+    esac
+done
+: > "$work/reports"
+started=$(date +%s%N)
+start_server --initial last || problems="$problems no socket at the last start;"
+until_first 0 "$expected" || problems="$problems the last start: first report '$(first_report 0)', not '$expected';"
+took=$((($(date +%s%N) - started) / 1000000))
+[ "$took" -gt "$slowest" ] && slowest=$took
+[ "$slowest" -lt 1000 ] || problems="$problems back after $slowest ms;"
+ls "$XDG_STATE_HOME/setoutputs" | grep -q '\.bad$' && problems="$problems a file set aside;"
+report "--initial last after kill -9 at 12 random moments of a stream: the file whole, at most a second lost, back within 1 s (at most $slowest ms)" "$problems"
+stop_server
+
+# A damaged file: said, set aside as .bad, every controller all off, and the
+# server goes on and keeps the states again.
+problems=""
+printf 'setoutputs state 1\nall 00000000000000ff\n' > "$state"
+: > "$work/reports"
+start_server --initial last || problems="no socket;"
+until_first 0 "$off" && until_first 1 "$off" || problems="$problems reports: $(tr '\n' '|' < "$work/reports");"
+grep -q "the state file $state is cut short: no end line; set aside as $state.bad; every controller starts all off" \
+    "$work/server.err" || problems="$problems not said: $(cat "$work/server.err");"
+[ "$(head -c 18 "$state.bad")" = "setoutputs state 1" ] || problems="$problems not set aside;"
+[ "$(ask "@SI1 2=2")" = "ok 1" ] || problems="$problems no answer;"
+for _ in $(seq 40); do grep -q "controller .* SI1" "$state" 2> /dev/null && break; sleep 0.05; done
+grep -q "^controller 0000000000000002 SI1$" "$state" || problems="$problems not kept again: $(cat "$state" 2>&1);"
+stop_server
+report "--initial last with a damaged file: set aside, all off, states kept again" "$problems"
+
+# A file others may write, and a link: refused, left as they are, nothing
+# kept; the server runs all the same.
+problems=""
+rm -f "$state" "$state.bad"
+printf 'theirs\n' > "$work/theirs"
+chmod 666 "$work/theirs"
+for kind in writable link; do
+    if [ "$kind" = writable ]; then cp "$work/theirs" "$state"; chmod 666 "$state"; else ln -sf "$work/theirs" "$state"; fi
+    start_server --initial last || problems="$problems $kind: no socket;"
+    [ "$(ask "3=1")" = "ok 2" ] || problems="$problems $kind: no answer;"
+    sleep 1.2
+    stop_server
+    grep -q "the state file is refused: .*; every controller starts all off, and no state is kept" "$work/server.err" \
+        || problems="$problems $kind: not said: $(cat "$work/server.err");"
+    [ "$(cat "$state")" = theirs ] || problems="$problems $kind: replaced;"
+    [ -e "$state.bad" ] && problems="$problems $kind: set aside;"
+    rm -f "$state"
+done
+report "--initial last with a file others may write, or a link: refused and left alone" "$problems"
+
+report_summary "setoutputs-serve's state at the start"
