@@ -9,6 +9,10 @@
 #    report has arrived at every controller (tests/vm/serve_bench.cpp), beside
 #    a minimal program that opened the controllers once and writes the same
 #    reports in a loop; and the server's CPU time while idle;
+#    then pulses of 500 ms that the server times, one every 20 ms on random
+#    signals, with 1 and 4 controllers, while another client floods other
+#    signals: each pulse's end timed from its send + 500 ms until it has
+#    arrived at every controller;
 #    then setoutputs-serve --mame with 1 and 4 controllers, following a fake
 #    MAME that sends 300 records a second, each switching one mapped lamp:
 #    each record timed from its send until its report has arrived at every
@@ -98,6 +102,19 @@ grep -o 'SERVE-MAME-CPU .*' <<< "$console" | while read -r _ mode controllers bu
         if (m == "mame")
             printf ", in the server %.0f%%", 100 * s / t
         printf "\n" }'
+done
+
+echo
+echo "Pulses of 500 ms (OUTPUT.SIGNAL=1/500ms), one every 20 ms on random signals of outputs 1-16, while another client"
+echo "floods outputs 17-32 as fast as the server answers; each end timed from its send + 500 ms until it had arrived"
+echo "at every controller (its start from the send):"
+printf '%-12s %8s %12s %10s %10s %6s %10s %14s %12s\n' controllers pulses "median ms" "p99 ms" "max ms" lost \
+    flood/s "start median" "start p99"
+grep -o 'SERVE-PULSES .*' <<< "$console" | while read -r _ controllers pulses seconds median p99 max lost flooded \
+    start_median start_p99; do
+    awk -v c="$controllers" -v n="$pulses" -v s="$seconds" -v a="$median" -v b="$p99" -v m="$max" -v l="$lost" \
+        -v f="$flooded" -v x="$start_median" -v y="$start_p99" 'BEGIN {
+        printf "%-12s %8d %12.2f %10.2f %10.2f %6d %10.0f %14.2f %12.2f\n", c, n, a, b, m, l, f / (s + 1.5), x, y }'
 done
 
 echo

@@ -62,6 +62,19 @@ for controllers in 1 2 4; do
     /guest/serve_bench direct "$STATES" "$controllers"
 done
 
+# Pulses the server times, under a flood on other signals.
+PULSES=${SERVE_PULSES:-1000}
+for controllers in 1 4; do
+    plug "$controllers"
+    /guest/setoutputs-serve --socket /tmp/bench/s.sock 2> /tmp/bench/serve.err &
+    server=$!
+    while [ ! -S /tmp/bench/s.sock ]; do sleep 0.1; done
+    sleep 1
+    /guest/serve_bench pulses /tmp/bench/s.sock "$PULSES" "$controllers"
+    kill "$server"
+    wait "$server"
+done
+
 # setoutputs-serve following MAME: serve_bench plays MAME's -output network
 # on the loopback, sending 300 records a second, and reads the reports at the
 # gadget ends; then, as the yardstick, writes the same reports on the same

@@ -67,5 +67,6 @@ overlapping_runs "20 runs at once, 4 controllers: one intact report each" 20 4 $
 
 . /guest/check-cases.sh
 . /guest/serve-cases.sh
+. /guest/serve-timer-cases.sh
 
 cases_done

@@ -41,6 +41,17 @@
 // counts the wait of a record whose writer was still busy with the one
 // before).
 //
+// pulses: PULSES pulses of 500 ms (OUTPUT.SIGNAL=1/500ms) through the
+// server's socket, one every 20 ms, each on a random signal of outputs 1-16
+// whose last pulse has ended, while a second connection floods outputs
+// 17-32 with requests as fast as the server takes them. Each pulse's end is
+// timed from its send + 500 ms until a report without it has arrived at
+// every controller (its start: from the send until a report with it has).
+// Prints "SERVE-PULSES <controllers> <pulses> <seconds> <median ms> <p99 ms>
+// <max ms> <lost> <flood requests> <start median ms> <start p99 ms>" (the
+// first three figures for the ends; lost: a start or an end never seen at
+// some controller).
+//
 // mqtt: joins the broker on 127.0.0.1:PORT, waits (up to 30 s) until
 // setoutputs/bench/status is online and each controller VOC0 to
 // VOC<CONTROLLERS-1> is available, turns outputs 1-16 signal 1 off, and then
@@ -57,12 +68,14 @@
 // subscribes to the commands to VOC0 and times each from its publish until it
 // has it back (0 0 0 with more controllers).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <cstdint>
 #include <cstdio>
@@ -611,7 +624,8 @@ int main(int argc, char** argv)
     if (!server && !direct) {
         std::fprintf(stderr, "usage: serve_bench server SOCKET STATES CONTROLLERS | direct STATES CONTROLLERS\n"
                              "       serve_bench mame PORT RECORDS CONTROLLERS | mame-direct RECORDS CONTROLLERS\n"
-                             "       serve_bench mqtt PORT COMMANDS CONTROLLERS\n");
+                             "       serve_bench mqtt PORT COMMANDS CONTROLLERS\n"
+                             "       serve_bench pulses SOCKET PULSES CONTROLLERS\n");
         return 64;
     }
     const int states = std::atoi(argv[server ? 3 : 2]);

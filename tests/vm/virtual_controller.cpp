@@ -2,12 +2,16 @@
 // the output reports that arrive at the HID gadget nodes given on the
 // command line and appends one line per report to standard output:
 //   hidg<N>: <byte> <byte> ...   (lower-case hexadecimal)
-// in the order the reports arrive. Runs until killed.
+// in the order the reports arrive; with --times first, each line ends in
+// " @<milliseconds>", the arrival on the monotonic clock (to the
+// microsecond). Runs until killed.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +21,8 @@ int main(int argc, char** argv)
 {
     std::vector<pollfd> nodes;
     std::vector<std::string> names;
-    for (int i = 1; i < argc; ++i) {
+    const bool times = argc > 1 && std::strcmp(argv[1], "--times") == 0;
+    for (int i = times ? 2 : 1; i < argc; ++i) {
         const int fd = open(argv[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(stderr, "virtual_controller: %s: %s\n", argv[i], std::strerror(errno));
@@ -49,6 +54,14 @@ int main(int argc, char** argv)
                 char hex[4];
                 std::snprintf(hex, sizeof hex, " %02x", report[b]);
                 line += hex;
+            }
+            if (times) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                char stamp[40];
+                std::snprintf(stamp, sizeof stamp, " @%lld.%03ld", static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000,
+                              (now.tv_nsec / 1000) % 1000);
+                line += stamp;
             }
             line += '\n';
             // One write per line, so that lines never interleave.

@@ -1,0 +1,235 @@
+# Sourced in the test VM after serve-cases.sh: pulses and blinks that the
+# server times, and the state after a restart (--initial last), against the
+# virtual controllers, each report's arrival timed (virtual_controller
+# --times: "hidgN: BYTES @MS").
+
+TIMED=/tmp/timed-reports
+OFF="00 00 00 00 00 00 00 00 00"
+
+# listen_timed COUNT: one timed reader of /dev/hidg0..COUNT-1 into $TIMED.
+listen_timed() {
+    nodes=""
+    i=0
+    while [ "$i" -lt "$1" ]; do
+        nodes="$nodes /dev/hidg$i"
+        i=$((i + 1))
+    done
+    : > "$TIMED"
+    # shellcheck disable=SC2086
+    /guest/virtual_controller --times $nodes >> "$TIMED" &
+    TIMED_LISTENER=$!
+}
+stop_timed() {
+    kill "$TIMED_LISTENER" 2> /dev/null
+    wait "$TIMED_LISTENER" 2> /dev/null
+}
+# timed N: controller N's reports, "BYTES@MS" each.
+timed() {
+    sed -n "s/^hidg$1: \(.*\) @\(.*\)$/\1@\2/p" "$TIMED"
+}
+stop_server() {
+    kill -TERM "$SERVER"
+    wait "$SERVER"
+}
+
+# A pulse on two controllers: on at once, off 500 ms later, how late.
+problems=""
+plug 2
+listen_timed 2
+start_server
+"$SEND" --socket "$SOCKET" 17.1=1/500ms > /dev/null || problems="$problems setoutputs-send: $?;"
+sleep 1
+lateness=""
+for node in 0 1; do
+    got=$(timed "$node" | awk -F@ -v on="00 00 00 00 00 00 01 00 00" -v off="$OFF" '
+        NR == 1 && $1 == on { start = $2 }
+        NR == 2 && $1 == off && start { printf "%d", $2 - start - 500; ok = 1 }
+        END { if (NR != 2 || !ok) printf "bad" }')
+    case "$got" in
+    bad) problems="$problems hidg$node: $(timed "$node" | tr '\n' '|');" ;;
+    *) lateness="$lateness $got"
+       [ "$got" -ge -20 ] && [ "$got" -le 100 ] || problems="$problems hidg$node off $got ms late;" ;;
+    esac
+done
+echo "E2E NOTE serve: a pulse of 500 ms, its end late by (ms):$lateness"
+case_result "serve: a pulse's two edges on both controllers, its end on time (late by$lateness ms)" "$problems"
+
+# Two signals blinking from one line, 100 ms on and 200 ms off: every report
+# has both or neither, at that rhythm; a plain request ends the blink.
+problems=""
+: > "$TIMED"
+"$SEND" --socket "$SOCKET" 17.1=blink/100ms,200ms 18.2=blink/100ms,200ms > /dev/null
+sleep 1.5
+"$SEND" --socket "$SOCKET" 17.1=0 18.2=0 > /dev/null
+sleep 0.1
+ended=$(wc -l < "$TIMED")
+sleep 0.8
+[ "$(wc -l < "$TIMED")" -eq "$ended" ] || problems="$problems reports after the plain request: $(tail -n 3 "$TIMED" | tr '\n' '|');"
+for node in 0 1; do
+    got=$(timed "$node" | awk -F@ -v on="00 00 00 00 02 00 01 00 00" -v off="$OFF" '
+        $1 != on && $1 != off { bad = bad " half: " $1 }
+        NR > 1 && $1 == previous { bad = bad " twice: " $1 }
+        NR > 1 {
+            gap = $2 - at
+            want = previous == on ? 100 : 200
+            if (gap < want - 40 || gap > want + 60) bad = bad " " (previous == on ? "on" : "off") " for " int(gap) " ms"
+        }
+        $1 == on { ons++ }
+        { previous = $1; at = $2 }
+        END { if (ons < 4) bad = bad " on " ons " times"; if (previous != off) bad = bad " ended on"; print bad }')
+    [ -z "$got" ] || problems="$problems hidg$node:$got;"
+done
+case_result "serve: two signals blinking from one line stay in step, on time; a plain request ends them" "$problems"
+
+# A client gone mid-pulse: the pulse ends all the same.
+problems=""
+: > "$TIMED"
+(echo 5.1=1/600ms; sleep 5) | "$SEND" --socket "$SOCKET" --lines > /dev/null &
+client=$!
+sleep 0.2
+kill "$client" 2> /dev/null
+wait "$client" 2> /dev/null
+sleep 0.8
+got=$(timed 0 | awk -F@ -v on="00 00 10 00 00 00 00 00 00" -v off="$OFF" '
+    NR == 1 && $1 == on { start = $2 }
+    NR == 2 && $1 == off && start { gap = $2 - start; if (gap >= 580 && gap <= 700) ok = 1 }
+    END { if (NR != 2 || !ok) print "bad" }')
+[ -z "$got" ] || problems="$problems hidg0: $(timed 0 | tr '\n' '|');"
+case_result "serve: a pulse ends on time after its client is gone" "$problems"
+
+# A blink of 100 ms while another client floods another signal: each of
+# the blink's edges on time.
+problems=""
+: > "$TIMED"
+"$SEND" --socket "$SOCKET" 20.1=blink/100ms > /dev/null
+awk 'BEGIN { for (i = 0; i < 3000; i++) print "1.1=" i % 2 }' > /tmp/flood
+"$SEND" --socket "$SOCKET" --lines < /tmp/flood > /dev/null
+"$SEND" --socket "$SOCKET" 20.1=0 > /dev/null
+sleep 0.3
+for node in 0 1; do
+    # The blink's edges, but for the last, which the plain request made.
+    got=$(timed "$node" | awk -F@ '
+        {
+            split($1, b, " ")
+            blink = b[7] == "08"
+            if (NR > 1 && blink != was)
+                edge[++edges] = $2
+            was = blink
+        }
+        END {
+            for (e = 2; e < edges; e++) {
+                gap = edge[e] - edge[e - 1]
+                if (gap < 60 || gap > 160) bad = bad " " int(gap) "ms"
+            }
+            if (edges < 7) print "only " edges " edges"
+            else if (bad != "") print "edges off time:" bad
+        }')
+    [ -z "$got" ] || problems="$problems hidg$node: $got;"
+    echo "E2E NOTE serve: blink under a flood, hidg$node: $(timed "$node" | wc -l) reports"
+done
+case_result "serve: a blink keeps its time while another client floods another signal" "$problems"
+
+# Unplugged during a pulse: back after its end, the controller shows the end.
+problems=""
+"$SEND" --socket "$SOCKET" 0 > /dev/null
+"$SEND" --socket "$SOCKET" 5.2=1/1s > /dev/null
+sleep 0.2
+stop_timed
+plug 1
+listen_timed 1
+sleep 1.3
+[ "$(timed 0 | tail -n 1 | cut -d@ -f1)" = "$OFF" ] || problems="$problems hidg0: $(timed 0 | tr '\n' '|');"
+stop_timed
+plug 2
+listen_timed 2
+tries=0
+while [ -z "$(timed 1)" ] && [ "$tries" -lt 30 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+[ "$(timed 1 | head -n 1 | cut -d@ -f1)" = "$OFF" ] || problems="$problems hidg1 back with '$(timed 1 | tr '\n' '|')';"
+case_result "serve: a controller unplugged during a pulse comes back with its end" "$problems"
+stop_server
+
+# --initial last: after SIGTERM, after kill -9 at random moments of a stream
+# of states, and after a damaged file.
+STATE_FILE=/tmp/serve/state
+rm -f "$STATE_FILE" "$STATE_FILE.bad"
+# first_in N REPORT: controller N's first report is REPORT within 1 s of
+# START (uptime_ms).
+first_in() {
+    while [ -z "$(timed "$1")" ] && [ $(($(uptime_ms) - START)) -lt 1500 ]; do
+        sleep 0.02
+    done
+    first=$(timed "$1" | head -n 1)
+    [ "${first%@*}" = "$2" ] && [ $(($(uptime_ms) - START)) -le 1000 ]
+}
+# restored_in N: the server said it restored the states, and controller N's
+# first report arrived within 1 s of START; that report in FIRST.
+restored_in() {
+    while ! grep -q "states are restored from $STATE_FILE" /tmp/serve.err && [ $(($(uptime_ms) - START)) -lt 2000 ]; do
+        sleep 0.02
+    done
+    while [ -z "$(timed "$1")" ] && [ $(($(uptime_ms) - START)) -lt 1500 ]; do
+        sleep 0.02
+    done
+    FIRST=$(timed "$1" | head -n 1)
+    grep -q "states are restored from $STATE_FILE" /tmp/serve.err && [ -n "$FIRST" ] &&
+        [ $(($(uptime_ms) - START)) -le 1000 ]
+}
+problems=""
+start_server --initial last --state-file "$STATE_FILE"
+"$SEND" --socket "$SOCKET" --to VOC0 1.1=1 2.1=1/10s > /dev/null
+"$SEND" --socket "$SOCKET" --to VOC1 3.2=1 4.1=blink > /dev/null
+stop_server
+listen_timed 2
+START=$(uptime_ms)
+start_server --initial last --state-file "$STATE_FILE"
+restored_in 0 && [ "${FIRST%@*}" = "00 00 01 00 00 00 00 00 00" ] \
+    || problems="$problems hidg0: '$FIRST' $(head -c 300 /tmp/serve.err);"
+first_in 1 "04 00 00 00 00 00 00 00 00" || problems="$problems hidg1: $(timed 1 | head -n 2 | tr '\n' '|');"
+case_result "serve --initial last after SIGTERM: each controller back within 1 s, the pulse ended, the blink off" "$problems"
+
+problems=""
+run=1
+while [ "$run" -le 5 ]; do
+    i=0
+    until=$(($(uptime_ms) + 300 + RANDOM % 1700))
+    while [ "$(uptime_ms)" -lt "$until" ]; do
+        "$SEND" --socket "$SOCKET" --to VOC0 "$(channel_state $((i % 32)))" > /dev/null
+        i=$((i + 1))
+    done
+    kill -9 "$SERVER"
+    wait "$SERVER" 2> /dev/null
+    stop_timed
+    listen_timed 2
+    START=$(uptime_ms)
+    start_server --initial last --state-file "$STATE_FILE"
+    restored_in 0 || problems="$problems run $run: not restored within 1 s: '$FIRST' $(head -c 300 /tmp/serve.err);"
+    # One of the states sent (by this run, or by the one before when the
+    # kill came before a second had passed).
+    kept=""
+    k=0
+    while [ "$k" -lt 32 ] && [ -z "$kept" ]; do
+        [ "${FIRST%@*}" = "$(channel_report "$k")" ] && kept=$k
+        k=$((k + 1))
+    done
+    [ -n "$kept" ] || problems="$problems run $run: back with '$FIRST', no state sent;"
+    [ ! -e "$STATE_FILE.bad" ] || problems="$problems run $run: set aside;"
+    run=$((run + 1))
+done
+case_result "serve --initial last after kill -9 at 5 random moments of a stream: the file whole, back within 1 s" "$problems"
+stop_server
+
+problems=""
+echo "setoutputs state 1" > "$STATE_FILE"
+stop_timed
+listen_timed 2
+START=$(uptime_ms)
+start_server --initial last --state-file "$STATE_FILE"
+first_in 0 "$OFF" && first_in 1 "$OFF" || problems="$problems reports: $(tr '\n' '|' < "$TIMED");"
+grep -q "set aside as $STATE_FILE.bad" /tmp/serve.err || problems="$problems not said: $(head -c 300 /tmp/serve.err);"
+[ -e "$STATE_FILE.bad" ] || problems="$problems not set aside;"
+case_result "serve --initial last with a damaged file: set aside, every controller all off" "$problems"
+stop_server
+stop_timed
