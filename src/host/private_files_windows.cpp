@@ -51,7 +51,14 @@ bool replace_file(const std::string& path, const std::string& text, bool durable
         return false;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
     const std::wstring target = wide_text(path);
-    CreateDirectoryW(folder_of(target).c_str(), &attributes);
+    // The folder and any missing folder above it (those that exist fail).
+    const std::wstring folder = folder_of(target);
+    for (std::size_t slash = folder.find_first_of(L"\\/"); slash != std::wstring::npos;
+         slash = folder.find_first_of(L"\\/", slash + 1)) {
+        if (slash > 0 && folder[slash - 1] != L':' && folder[slash - 1] != L'\\' && folder[slash - 1] != L'?')
+            CreateDirectoryW(folder.substr(0, slash).c_str(), &attributes);
+    }
+    CreateDirectoryW(folder.c_str(), &attributes);
     const std::wstring temporary = target + L".new";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

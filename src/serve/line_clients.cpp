@@ -12,6 +12,10 @@ constexpr std::size_t READ_CHUNK = 4096;
 // Replies held for one client at most (about this much, past one reply):
 // the rest of what it sent waits until they are written.
 constexpr std::size_t MAX_PENDING_REPLIES = 64 * 1024;
+// Requests taken from one client in one turn of the loop: a client that
+// sends thousands at once holds up no timer (a pulse's end) and no other
+// client for longer than these take.
+constexpr int REQUESTS_PER_TURN = 32;
 
 } // namespace
 
@@ -69,12 +73,14 @@ public:
 
 private:
     // Splits what came into lines: a CR right before the LF is dropped, once.
-    // Stops when the replies grow past their limit, and goes on once they are
-    // written.
+    // Stops when the replies grow past their limit, or after a turn's
+    // requests, and goes on once they are written.
     void take()
     {
         replies_.clear();
-        while (taken_ < received_ && owner_ != nullptr && replies_.size() < MAX_PENDING_REPLIES) {
+        int requests = 0;
+        while (taken_ < received_ && owner_ != nullptr && replies_.size() < MAX_PENDING_REPLIES &&
+               requests < REQUESTS_PER_TURN) {
             const char c = buffer_[taken_++];
             if (c != '\n') {
                 if (line_.size() <= MAX_REQUEST_LENGTH)
@@ -97,6 +103,7 @@ private:
             }
             line_.clear();
             overlong_ = false;
+            ++requests;
             if (!reply.empty())
                 replies_ += reply + "\n";
             if (stopping_)
@@ -104,6 +111,13 @@ private:
         }
         if (owner_ == nullptr)
             return;
+        if (replies_.empty() && taken_ < received_) {
+            asio::post(owner_->loop_, [self = shared_from_this()] {
+                if (self->owner_ != nullptr)
+                    self->take();
+            });
+            return;
+        }
         if (replies_.empty()) {
             read_next();
             return;

@@ -91,6 +91,9 @@ bool StateKeeper::finish(std::chrono::milliseconds deadline)
     return changed_.wait_for(lock, deadline, [this] { return !has_pending_ && !writing_; });
 }
 
+// A write that fails (a full disk; on Windows a reader that holds the file
+// without letting it be replaced) is tried again a second later, unless a
+// newer text came meanwhile or the end came.
 void StateKeeper::run()
 {
     bool failing = false;
@@ -106,11 +109,19 @@ void StateKeeper::run()
         std::string error;
         const bool written = replace_file_durably(path_, text, error);
         if (!written && !failing)
-            log_("the states cannot be kept: " + error + "; tried again at the next change");
+            log_("the states cannot be kept: " + error + "; tried again every second");
         else if (written && failing)
             log_("the states are kept again in " + path_);
         failing = !written;
         lock.lock();
+        if (!written && !has_pending_ && !quit_) {
+            pending_ = text;
+            has_pending_ = true;
+            writing_ = false;
+            changed_.notify_all();
+            changed_.wait_for(lock, STATE_SAVE_INTERVAL, [this] { return quit_; });
+            continue;
+        }
         writing_ = false;
         changed_.notify_all();
     }

@@ -93,10 +93,11 @@ TEST_F(StateKeeperTest, WritesAfterAChangeAndAtTheEnd)
     EXPECT_FALSE(std::filesystem::exists(file_));  // nothing said yet: nothing to keep
 
     const auto sent = std::chrono::steady_clock::now();
+    std::error_code ignored;
     hub.answer(parse_request("@VOC0 1.1=1/300ms 2.1=1"));
     std::vector<SavedState> states;
     std::string error;
-    ASSERT_TRUE(run_loop_until(loop, [&] { return std::filesystem::exists(file_); }, 2000ms));
+    ASSERT_TRUE(run_loop_until(loop, [&] { return std::filesystem::exists(file_, ignored); }, 2000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1300ms);
     // The pulse as it will end.
     ASSERT_TRUE(read_state_file_text(read_text(file_), states, error)) << error;
@@ -104,10 +105,17 @@ TEST_F(StateKeeperTest, WritesAfterAChangeAndAtTheEnd)
     EXPECT_EQ(states[0].name, "VOC0");
     EXPECT_EQ(states[0].mask, signal1_bit(1));
 
-    // A second change within the second waits for it.
+    // A second change within the second waits for it. (Its file is longer;
+    // the file is not opened meanwhile, which on Windows would keep the
+    // writer from replacing it.)
     const auto second = std::chrono::steady_clock::now();
+    const auto first_size = std::filesystem::file_size(file_);
     hub.answer(parse_request("3=3"));
-    ASSERT_TRUE(run_loop_until(loop, [&] { return read_text(file_).find("all ") != std::string::npos; }, 3000ms));
+    ASSERT_TRUE(run_loop_until(loop, [&] { return std::filesystem::file_size(file_, ignored) > first_size; }, 3000ms));
+    // (Read once the replacing is done.)
+    std::string text;
+    EXPECT_TRUE(run_loop_until(loop, [&] { return (text = read_text(file_)).find("all ") != std::string::npos; },
+                               1000ms)) << text;
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 1000ms);
     EXPECT_LT(std::chrono::steady_clock::now() - second, 1500ms);
 

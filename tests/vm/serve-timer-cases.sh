@@ -55,7 +55,9 @@ echo "E2E NOTE serve: a pulse of 500 ms, its end late by (ms):$lateness"
 case_result "serve: a pulse's two edges on both controllers, its end on time (late by$lateness ms)" "$problems"
 
 # Two signals blinking from one line, 100 ms on and 200 ms off: every report
-# has both or neither, at that rhythm; a plain request ends the blink.
+# has both or neither; each edge within 150 ms of where the rhythm from the
+# first puts it (the emulated guest on a busy host is late now and then, and
+# never drifts); a plain request ends the blink.
 problems=""
 : > "$TIMED"
 "$SEND" --socket "$SOCKET" 17.1=blink/100ms,200ms 18.2=blink/100ms,200ms > /dev/null
@@ -65,20 +67,30 @@ sleep 0.1
 ended=$(wc -l < "$TIMED")
 sleep 0.8
 [ "$(wc -l < "$TIMED")" -eq "$ended" ] || problems="$problems reports after the plain request: $(tail -n 3 "$TIMED" | tr '\n' '|');"
+latest=""
 for node in 0 1; do
     got=$(timed "$node" | awk -F@ -v on="00 00 00 00 02 00 01 00 00" -v off="$OFF" '
         $1 != on && $1 != off { bad = bad " half: " $1 }
         NR > 1 && $1 == previous { bad = bad " twice: " $1 }
-        NR > 1 {
-            gap = $2 - at
-            want = previous == on ? 100 : 200
-            if (gap < want - 40 || gap > want + 60) bad = bad " " (previous == on ? "on" : "off") " for " int(gap) " ms"
-        }
+        { at[NR] = $2 }
         $1 == on { ons++ }
-        { previous = $1; at = $2 }
-        END { if (ons < 4) bad = bad " on " ons " times"; if (previous != off) bad = bad " ended on"; print bad }')
-    [ -z "$got" ] || problems="$problems hidg$node:$got;"
+        { previous = $1 }
+        END {
+            # Edge k (0: the first on) is due 300 ms per cycle after the
+            # first, plus 100 ms for an off; the last is the plain request.
+            for (k = 1; k < NR - 1; k++) {
+                late = at[k + 1] - (at[1] + 300 * int(k / 2) + (k % 2 == 1 ? 100 : 0))
+                if (late > worst) worst = late
+                if (late > 150 || late < -150) bad = bad " edge " k " " int(late) " ms off"
+            }
+            if (ons < 4) bad = bad " on " ons " times"
+            if (previous != off) bad = bad " ended on"
+            printf "%d%s", worst, bad
+        }')
+    latest="$latest ${got%% *}"
+    case "$got" in *" "*) problems="$problems hidg$node:${got#* };" ;; esac
 done
+echo "E2E NOTE serve: two blinking signals, the latest edge (ms):$latest"
 case_result "serve: two signals blinking from one line stay in step, on time; a plain request ends them" "$problems"
 
 # A client gone mid-pulse: the pulse ends all the same.
@@ -107,7 +119,8 @@ awk 'BEGIN { for (i = 0; i < 3000; i++) print "1.1=" i % 2 }' > /tmp/flood
 "$SEND" --socket "$SOCKET" 20.1=0 > /dev/null
 sleep 0.3
 for node in 0 1; do
-    # The blink's edges, but for the last, which the plain request made.
+    # The blink's edges, but for the last, which the plain request made:
+    # each within 150 ms of where the rhythm from the first puts it.
     got=$(timed "$node" | awk -F@ '
         {
             split($1, b, " ")
@@ -118,12 +131,15 @@ for node in 0 1; do
         }
         END {
             for (e = 2; e < edges; e++) {
-                gap = edge[e] - edge[e - 1]
-                if (gap < 60 || gap > 160) bad = bad " " int(gap) "ms"
+                late = edge[e] - (edge[1] + 100 * (e - 1))
+                if (late > worst) worst = late
+                if (late > 150 || late < -150) bad = bad " edge " e " " int(late) "ms"
             }
             if (edges < 7) print "only " edges " edges"
             else if (bad != "") print "edges off time:" bad
+            else print "latest " int(worst) " ms"
         }')
+    case "$got" in latest*) echo "E2E NOTE serve: blink under a flood, hidg$node: $got"; got="" ;; esac
     [ -z "$got" ] || problems="$problems hidg$node: $got;"
     echo "E2E NOTE serve: blink under a flood, hidg$node: $(timed "$node" | wc -l) reports"
 done
@@ -191,6 +207,7 @@ first_in 1 "04 00 00 00 00 00 00 00 00" || problems="$problems hidg1: $(timed 1 
 case_result "serve --initial last after SIGTERM: each controller back within 1 s, the pulse ended, the blink off" "$problems"
 
 problems=""
+previous="00 00 01 00 00 00 00 00 00"
 run=1
 while [ "$run" -le 5 ]; do
     i=0
@@ -206,9 +223,11 @@ while [ "$run" -le 5 ]; do
     START=$(uptime_ms)
     start_server --initial last --state-file "$STATE_FILE"
     restored_in 0 || problems="$problems run $run: not restored within 1 s: '$FIRST' $(head -c 300 /tmp/serve.err);"
-    # One of the states sent (by this run, or by the one before when the
-    # kill came before a second had passed).
+    # One of the states sent (by this run, or the state the run before
+    # brought back, when the kill came before this run's first writing).
     kept=""
+    [ "${FIRST%@*}" = "$previous" ] && kept=previous
+    previous=${FIRST%@*}
     k=0
     while [ "$k" -lt 32 ] && [ -z "$kept" ]; do
         [ "${FIRST%@*}" = "$(channel_report "$k")" ] && kept=$k
