@@ -30,7 +30,11 @@
 #    took it, reports per controller per frame, and the time from the last
 #    frame to all off;
 # 4. on this machine, with no controller: the share of instructions spent in
-#    setoutputs' own code (valgrind's callgrind).
+#    setoutputs' own code (valgrind's callgrind);
+# 5. on this machine, the pulses of 2. through the server built with the
+#    hidapi stand-in, which stamps each report with the time it was written
+#    (tests/serve/timers/pulse_bench.py), beside how late the machine wakes a
+#    program that sleeps.
 #
 # Usage: scripts/benchmark.sh [RUNS_PER_ROUND]   (default 100; 4 rounds)
 # SETOUTPUTS_BENCH_BUILD: the build folder, configured with the linux-tests
@@ -46,7 +50,7 @@ build=$(mkdir -p "$build" && cd "$build" && pwd)
 ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind mosquitto
 cmake --preset linux-tests -B "$build" >/dev/null
 cmake --build "$build" -j"${SETOUTPUTS_BENCH_JOBS:-$(nproc)}" --target setoutputs setoutputs-serve virtual_controller \
-    reference_writer serve_bench dmx_bench >/dev/null
+    reference_writer serve_bench dmx_bench serve_stand_in >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -156,4 +160,18 @@ for controllers in 1 4; do
     "$build/tests/dmx_bench" 400 "$controllers" | while read -r _ c _ median p99 max per skipped off; do
         printf "%-12s %10s %10s %10s %22s %8s %14s\n" "$c" "$median" "$p99" "$max" "$per" "$skipped" "$off"
     done
+done
+
+echo
+echo "On this machine, the server with the hidapi stand-in over its socket: 1 000 pulses of 500 ms as in the VM, the"
+echo "flood as fast as the server answers (pulse_bench.py); beside it, how late this machine wakes a program that"
+echo "sleeps 10 ms:"
+printf '%-12s %10s %10s %10s %6s %10s %14s %12s %22s\n' controllers "median ms" "p99 ms" "max ms" lost flood/s \
+    "start median" "start p99" "sleep median/p99/max"
+for controllers in 1 4; do
+    python3 tests/serve/timers/pulse_bench.py "$build/tests/serve_stand_in" 1000 "$controllers" | paste -s -d ' ' |
+        while read -r _ sleep_median sleep_p99 sleep_max _ c _ median p99 max lost flood start_median start_p99; do
+            printf '%-12s %10s %10s %10s %6s %10s %14s %12s %22s\n' "$c" "$median" "$p99" "$max" "$lost" "$flood" \
+                "$start_median" "$start_p99" "$sleep_median/$sleep_p99/$sleep_max"
+        done
 done

@@ -3,7 +3,9 @@
 // (paths stand-in/0, stand-in/1, ..., serial numbers SI0, SI1, ..., or SI0
 // for all while SETOUTPUTS_STAND_IN_SAME_SERIAL is set) and
 // appends each report written to the file SETOUTPUTS_STAND_IN_LOG, a line
-// "stand-in/N: 00 04 00 01 ..." each. While the file SETOUTPUTS_STAND_IN_STALL
+// "stand-in/N: 00 04 00 01 ..." each (while SETOUTPUTS_STAND_IN_TIMES is set,
+// ending in " @MS", the time of the write on the monotonic clock, in
+// milliseconds). While the file SETOUTPUTS_STAND_IN_STALL
 // names exists, a write to stand-in/0 waits, as a controller that stopped
 // taking reports does; while the file SETOUTPUTS_STAND_IN_OPEN_HANG names
 // exists, so does an open of stand-in/0. Thread-safe, as the server's
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include <hidapi.h>
@@ -96,6 +99,13 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* 
         char byte[4];
         std::snprintf(byte, sizeof byte, " %02x", unsigned{data[i]});
         line += byte;
+    }
+    if (std::getenv("SETOUTPUTS_STAND_IN_TIMES") != nullptr) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, " @%.3f", static_cast<double>(now.tv_sec) * 1000.0 + now.tv_nsec / 1e6);
+        line += stamp;
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (const char* log = std::getenv("SETOUTPUTS_STAND_IN_LOG")) {

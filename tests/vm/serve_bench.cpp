@@ -89,6 +89,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -589,10 +591,171 @@ int run_mame(Mode mode, int port, int records, int controllers, Arrivals& arriva
     return 0;
 }
 
+// A connection of its own to the server.
+int connect_server(const char* socket_path)
+{
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        std::perror("connect");
+    return sock;
+}
+
+bool send_line(int sock, const std::string& line)
+{
+    return send(sock, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+constexpr auto PULSE = std::chrono::milliseconds(500);
+constexpr auto PULSE_PERIOD = std::chrono::milliseconds(20);
+constexpr int PULSE_SIGNALS = 32;  // outputs 1-16, signals 1 and 2
+
+int run_pulses(const char* socket_path, int pulses, int controllers, int flood_rate, Arrivals& arrivals)
+{
+    // The flood: requests on outputs 17-32, each answered before the next
+    // is sent (the fastest a client that reads its replies goes).
+    std::atomic<bool> flooding{true};
+    std::atomic<long> flooded{0};
+    std::thread flood([&] {
+        const sched_param normal{0};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        const int sock = connect_server(socket_path);
+        std::mt19937 random(7);
+        char reply[64];
+        auto due = Clock::now();
+        while (flooding && flood_rate >= 0) {
+            if (flood_rate > 0) {
+                due += std::chrono::microseconds(1000000 / flood_rate);
+                std::this_thread::sleep_until(due);
+            }
+            const std::string line = std::to_string(17 + random() % 16) + "." + std::to_string(1 + random() % 2) + "=" +
+                                     std::to_string(random() % 2) + "\n";
+            if (!send_line(sock, line) || recv(sock, reply, sizeof reply, 0) <= 0)
+                break;
+            ++flooded;
+        }
+        close(sock);
+    });
+    const int sock = connect_server(socket_path);
+    std::thread replies([sock] {
+        char buffer[4096];
+        while (recv(sock, buffer, sizeof buffer, 0) > 0) {
+        }
+    });
+    struct Pulse {
+        int bit;
+        Clock::time_point sent;
+    };
+    std::vector<Pulse> sent;
+    std::vector<Clock::time_point> free_at(PULSE_SIGNALS, Clock::time_point{});
+    std::mt19937 random(11);
+    const auto start = Clock::now();
+    auto next = start;
+    while (static_cast<int>(sent.size()) < pulses) {
+        std::this_thread::sleep_until(next);
+        next += PULSE_PERIOD;
+        const auto now = Clock::now();
+        int choice = static_cast<int>(random() % PULSE_SIGNALS);
+        int tries = 0;
+        while (free_at[static_cast<std::size_t>(choice)] > now && tries++ < PULSE_SIGNALS)
+            choice = (choice + 1) % PULSE_SIGNALS;
+        if (free_at[static_cast<std::size_t>(choice)] > now)
+            continue;
+        const int k = choice / 2;
+        const int signal = 1 + choice % 2;
+        const int bit = 32 * (k / 16) + k % 16 + (signal == 1 ? 16 : 0);
+        free_at[static_cast<std::size_t>(choice)] = now + PULSE + std::chrono::milliseconds(150);
+        sent.push_back(Pulse{bit, Clock::now()});
+        send_line(sock, std::to_string(k + 1) + "." + std::to_string(signal) + "=1/500ms\n");
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(PULSE + std::chrono::milliseconds(1000));
+    flooding = false;
+    flood.join();
+    shutdown(sock, SHUT_RDWR);
+    replies.join();
+    close(sock);
+
+    std::vector<double> ends;
+    std::vector<double> starts;
+    int lost = 0;
+    std::lock_guard<std::mutex> lock(arrivals.mutex);
+    for (const Pulse& pulse : sent) {
+        double end_late = 0;
+        double start_late = 0;
+        bool seen = true;
+        for (int g = 0; g < controllers && seen; ++g) {
+            const auto& reports = arrivals.reports[static_cast<std::size_t>(g)];
+            const auto& times = arrivals.times[static_cast<std::size_t>(g)];
+            const auto on = [&](std::size_t r) {
+                return ((reports[r][static_cast<std::size_t>(pulse.bit / 8)] >> (pulse.bit % 8)) & 1) != 0;
+            };
+            std::size_t i = 0;
+            while (i < reports.size() && (times[i] < pulse.sent || !on(i)))
+                ++i;
+            if (i == reports.size()) {
+                seen = false;
+                break;
+            }
+            start_late = std::max(start_late, milliseconds(times[i] - pulse.sent));
+            while (i < reports.size() && on(i))
+                ++i;
+            if (i == reports.size()) {
+                seen = false;
+                break;
+            }
+            end_late = std::max(end_late, milliseconds(times[i] - (pulse.sent + PULSE)));
+        }
+        if (!seen) {
+            ++lost;
+            continue;
+        }
+        ends.push_back(end_late);
+        starts.push_back(start_late);
+    }
+    std::sort(ends.begin(), ends.end());
+    std::sort(starts.begin(), starts.end());
+    const auto percentile = [](const std::vector<double>& values, double p) {
+        return values.empty() ? 0.0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+    };
+    std::printf("SERVE-PULSES %d %d %.3f %.2f %.2f %.2f %d %ld %.2f %.2f\n", controllers, pulses, seconds,
+                percentile(ends, 0.5), percentile(ends, 0.99), ends.empty() ? 0.0 : ends.back(), lost, flooded.load(),
+                percentile(starts, 0.5), percentile(starts, 0.99));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "pulses") == 0) {
+        const int pulses = std::atoi(argv[3]);
+        const int controllers = std::atoi(argv[4]);
+        if (pulses < 1 || controllers < 1) {
+            std::fprintf(stderr, "serve_bench: pulses SOCKET PULSES CONTROLLERS\n");
+            return 64;
+        }
+        std::vector<pollfd> gadgets = open_gadgets(controllers);
+        Arrivals arrivals;
+        arrivals.reports.resize(gadgets.size());
+        arrivals.times.resize(gadgets.size());
+        std::thread reader(read_gadgets, gadgets, std::ref(arrivals));
+        // The reader and the pulses' sender before anything else in the
+        // guest (the flood, the server): a report is timed when it arrives,
+        // and a pulse sent when it is due, however busy the one CPU is.
+        const sched_param first{sched_get_priority_min(SCHED_FIFO)};
+        pthread_setschedparam(reader.native_handle(), SCHED_FIFO, &first);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &first);
+        const int status = run_pulses(argv[2], pulses, controllers, argc == 6 ? std::atoi(argv[5]) : 0, arrivals);
+        {
+            std::lock_guard<std::mutex> lock(arrivals.mutex);
+            arrivals.stop = true;
+        }
+        reader.join();
+        return status;
+    }
     const bool mqtt = argc == 5 && std::strcmp(argv[1], "mqtt") == 0;
     const bool mame = mqtt || (argc == 5 && std::strcmp(argv[1], "mame") == 0);
     const bool mame_direct = argc == 4 && std::strcmp(argv[1], "mame-direct") == 0;
