@@ -36,57 +36,129 @@ bool write_all(int fd, const std::string& text)
     return true;
 }
 
-// Whether no user but this one (or root) may change what the folder holds.
-bool folder_is_safe(const std::string& folder, std::string& error)
+std::string name_of(const std::string& path)
 {
-    struct stat status {};
-    if (lstat(folder.c_str(), &status) != 0) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens the folder itself, no link, when it is this user's (or, with
+// `root_may_own`, root's) and its mode has none of the `others` bits. Every
+// file in it is then reached through this descriptor, so that the folder
+// checked is the folder used, whoever changes the path above it meanwhile.
+// -1, with `error` and errno (ENOENT: no such folder), otherwise.
+int open_checked_folder(const std::string& folder, mode_t others, bool root_may_own, std::string& error)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         const int failure = errno;
         error = folder + ": " + std::strerror(failure);
         errno = failure;
-        return false;
+        return -1;
     }
-    if (!S_ISDIR(status.st_mode) || (status.st_uid != getuid() && status.st_uid != 0) ||
-        (status.st_mode & 022) != 0) {
-        error = "the folder " + folder + " is not your own, or other users may write in it";
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || (status.st_uid != getuid() && !(root_may_own && status.st_uid == 0)) ||
+        (status.st_mode & others) != 0) {
+        close(fd);
+        error = others == 077 ? "the folder " + folder + " is not your own or may be entered by other users (it "
+                                "must be a folder of yours with mode 0700)"
+                              : "the folder " + folder + " is not your own, or other users may write in it";
         errno = EACCES;
-        return false;
+        return -1;
     }
-    return true;
+    return fd;
 }
 
-// Writes the text whole under another name, then puts it in place: a
-// reader sees the old file or the new one, never half of one. `durable`:
-// the file and its rename are on the disk before it returns, so that a
-// power cut too leaves one or the other.
-bool replace_file(const std::string& path, const std::string& text, bool durable, std::string& error)
+// Writes the text whole under another name in the folder, then puts it in
+// place: a reader sees the old file or the new one, never half of one.
+// `durable`: the file and its rename are on the disk before it returns, so
+// that a power cut too leaves one or the other. The other name is NAME.new,
+// made afresh (one left by a process killed in the middle goes first).
+bool replace_in_folder(int folder, const std::string& path, const std::string& text, bool durable,
+                       std::string& error)
 {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+    const std::string name = name_of(path);
+    const std::string temporary = name + ".new";
+    unlinkat(folder, temporary.c_str(), 0);
+    const int fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
     bool done = write_all(fd, text) && (!durable || fsync(fd) == 0);
     int failure = errno;
-    done = close(fd) == 0 && done;
-    if (done) {
-        done = rename(temporary.c_str(), path.c_str()) == 0;
+    if (close(fd) != 0 && done) {
         failure = errno;
+        done = false;
+    }
+    if (done && renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        failure = errno;
+        done = false;
+    }
+    if (done && durable && fsync(folder) != 0 && errno != EINVAL) {
+        failure = errno;
+        done = false;
     }
     if (!done) {
         error = path + ": " + std::strerror(failure);
-        unlink(temporary.c_str());
-        return false;
+        unlinkat(folder, temporary.c_str(), 0);
     }
-    if (durable) {
-        const int folder_fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder_fd >= 0) {
-            fsync(folder_fd);
-            close(folder_fd);
-        }
+    return done;
+}
+
+// Reads the file NAME in the folder, up to `limit` bytes, when it is a
+// regular file (no link) of this user's whose mode has none of the `others`
+// bits, which let others `what` it.
+PrivateRead read_checked(int folder, const std::string& path, std::size_t limit, mode_t others, const char* what,
+                         std::string& text, std::string& error)
+{
+    const int fd = openat(folder, name_of(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int failure = errno;
+        error = path + ": " + std::strerror(failure);
+        return failure == ENOENT ? PrivateRead::missing : failure == ELOOP ? PrivateRead::refused : PrivateRead::failed;
     }
-    return true;
+    struct stat status {};
+    const bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == getuid() &&
+                      (status.st_mode & others) == 0;
+    text.clear();
+    std::string buffer(std::min<std::size_t>(limit + 1, 64 * 1024), '\0');
+    ssize_t length = 0;
+    while (ours && text.size() <= limit) {
+        length = read(fd, buffer.data(), std::min(buffer.size(), limit + 1 - text.size()));
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            break;
+        text.append(buffer.data(), static_cast<std::size_t>(length));
+    }
+    const int failure = errno;
+    close(fd);
+    if (!ours) {
+        error = path + " is not your own file, or others may " + what + " it: it is not used";
+        return PrivateRead::refused;
+    }
+    if (length < 0) {
+        error = path + ": " + std::strerror(failure);
+        return PrivateRead::failed;
+    }
+    if (text.size() > limit) {
+        error = path + " is longer than " + std::to_string(limit) + " bytes: not a file of ours";
+        return PrivateRead::failed;
+    }
+    return PrivateRead::read;
+}
+
+// Reads a file of the user's in a checked folder.
+PrivateRead read_in_folder(const std::string& path, std::size_t limit, mode_t others, bool root_may_own,
+                           const char* what, std::string& text, std::string& error)
+{
+    const int folder = open_checked_folder(folder_of(path), others, root_may_own, error);
+    if (folder < 0)
+        return errno == ENOENT ? PrivateRead::missing : PrivateRead::refused;
+    const PrivateRead read = read_checked(folder, path, limit, others, what, text, error);
+    close(folder);
+    return read;
 }
 
 // Makes the folder and any missing folder above it, for this user alone.
@@ -143,47 +215,17 @@ std::string panel_file_path(const std::string& endpoint)
 
 bool write_private_file(const std::string& path, const std::string& text, std::string& error)
 {
-    return folder_is_private(path, error) && replace_file(path, text, false, error);
+    const int folder = open_checked_folder(folder_of(path), 077, false, error);
+    if (folder < 0)
+        return false;
+    const bool written = replace_in_folder(folder, path, text, false, error);
+    close(folder);
+    return written;
 }
 
 PrivateRead read_private_file(const std::string& path, std::string& text, std::string& error)
 {
-    if (!folder_is_private(path, error))
-        return errno == ENOENT ? PrivateRead::missing : PrivateRead::refused;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        const int failure = errno;
-        error = path + ": " + std::strerror(failure);
-        return failure == ENOENT ? PrivateRead::missing : failure == ELOOP ? PrivateRead::refused : PrivateRead::failed;
-    }
-    struct stat status {};
-    bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == getuid() &&
-                (status.st_mode & 077) == 0;
-    text.clear();
-    char buffer[MAX_PRIVATE_FILE + 1];
-    ssize_t length = 0;
-    while (ours && text.size() <= MAX_PRIVATE_FILE) {
-        length = read(fd, buffer, MAX_PRIVATE_FILE + 1 - text.size());
-        if (length < 0 && errno == EINTR)
-            continue;
-        if (length <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(length));
-    }
-    close(fd);
-    if (!ours) {
-        error = path + " is not your own file, or others may read it: it is not used";
-        return PrivateRead::refused;
-    }
-    if (length < 0) {
-        error = path + ": " + std::strerror(errno);
-        return PrivateRead::failed;
-    }
-    if (text.size() > MAX_PRIVATE_FILE) {
-        error = path + " is longer than " + std::to_string(MAX_PRIVATE_FILE) + " bytes: not a file of ours";
-        return PrivateRead::failed;
-    }
-    return PrivateRead::read;
+    return read_in_folder(path, MAX_PRIVATE_FILE, 077, false, "read", text, error);
 }
 
 void remove_private_file(const std::string& path, const std::string& text)
@@ -208,57 +250,29 @@ std::string default_state_file_path()
 
 PrivateRead read_own_file(const std::string& path, std::size_t limit, std::string& text, std::string& error)
 {
-    if (!folder_is_safe(folder_of(path), error))
-        return errno == ENOENT ? PrivateRead::missing : PrivateRead::refused;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        const int failure = errno;
-        error = path + ": " + std::strerror(failure);
-        return failure == ENOENT ? PrivateRead::missing : failure == ELOOP ? PrivateRead::refused : PrivateRead::failed;
-    }
-    struct stat status {};
-    const bool ours = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == getuid() &&
-                      (status.st_mode & 022) == 0;
-    text.clear();
-    std::string buffer(64 * 1024, '\0');
-    ssize_t length = 0;
-    while (ours && text.size() <= limit) {
-        length = read(fd, buffer.data(), std::min(buffer.size(), limit + 1 - text.size()));
-        if (length < 0 && errno == EINTR)
-            continue;
-        if (length <= 0)
-            break;
-        text.append(buffer.data(), static_cast<std::size_t>(length));
-    }
-    const int failure = errno;
-    close(fd);
-    if (!ours) {
-        error = path + " is not your own file, or others may write it: it is not used";
-        return PrivateRead::refused;
-    }
-    if (length < 0) {
-        error = path + ": " + std::strerror(failure);
-        return PrivateRead::failed;
-    }
-    if (text.size() > limit) {
-        error = path + " is longer than " + std::to_string(limit) + " bytes";
-        return PrivateRead::failed;
-    }
-    return PrivateRead::read;
+    return read_in_folder(path, limit, 022, true, "write", text, error);
 }
 
 bool replace_file_durably(const std::string& path, const std::string& text, std::string& error)
 {
-    const std::string folder = folder_of(path);
-    make_folders(folder);
-    return folder_is_safe(folder, error) && replace_file(path, text, true, error);
+    make_folders(folder_of(path));
+    const int folder = open_checked_folder(folder_of(path), 022, true, error);
+    if (folder < 0)
+        return false;
+    const bool written = replace_in_folder(folder, path, text, true, error);
+    close(folder);
+    return written;
 }
 
 bool set_file_aside(const std::string& path, std::string& error)
 {
-    if (rename(path.c_str(), (path + ".bad").c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
+    const int folder = open_checked_folder(folder_of(path), 022, true, error);
+    if (folder < 0)
         return false;
-    }
-    return true;
+    const std::string name = name_of(path);
+    const bool renamed = renameat(folder, name.c_str(), folder, (name + ".bad").c_str()) == 0;
+    if (!renamed)
+        error = path + ": " + std::strerror(errno);
+    close(folder);
+    return renamed;
 }

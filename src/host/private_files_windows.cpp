@@ -59,8 +59,12 @@ bool replace_file(const std::string& path, const std::string& text, bool durable
             CreateDirectoryW(folder.substr(0, slash).c_str(), &attributes);
     }
     CreateDirectoryW(folder.c_str(), &attributes);
+    // Made afresh, with this user's security: one left by a process killed in
+    // the middle goes first, and one that comes back meanwhile fails the
+    // write rather than lend it its owner.
     const std::wstring temporary = target + L".new";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
+    DeleteFileW(temporary.c_str());
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD failure = GetLastError();
     bool done = false;
@@ -126,38 +130,7 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
 
 PrivateRead read_private_file(const std::string& path, std::string& text, std::string& error)
 {
-    if (path.empty()) {
-        error = NO_PLACE;
-        return PrivateRead::failed;
-    }
-    HANDLE file = CreateFileW(wide_text(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD failure = GetLastError();
-        error = pipe_error(path, failure);
-        return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ? PrivateRead::missing
-                                                                                  : PrivateRead::failed;
-    }
-    const bool ours = owned_by_this_user(file);
-    char buffer[MAX_PRIVATE_FILE + 1];
-    DWORD length = 0;
-    const bool read = ours && ReadFile(file, buffer, MAX_PRIVATE_FILE + 1, &length, nullptr);
-    const DWORD failure = GetLastError();
-    CloseHandle(file);
-    if (!ours) {
-        error = path + " is not your own file: it is not used";
-        return PrivateRead::refused;
-    }
-    if (!read) {
-        error = pipe_error(path, failure);
-        return PrivateRead::failed;
-    }
-    if (length > MAX_PRIVATE_FILE) {
-        error = path + " is longer than " + std::to_string(MAX_PRIVATE_FILE) + " bytes: not a file of ours";
-        return PrivateRead::failed;
-    }
-    text.assign(buffer, length);
-    return PrivateRead::read;
+    return read_own_file(path, MAX_PRIVATE_FILE, text, error);
 }
 
 void remove_private_file(const std::string& path, const std::string& text)
@@ -217,7 +190,7 @@ PrivateRead read_own_file(const std::string& path, std::size_t limit, std::strin
         return PrivateRead::failed;
     }
     if (text.size() > limit) {
-        error = path + " is longer than " + std::to_string(limit) + " bytes";
+        error = path + " is longer than " + std::to_string(limit) + " bytes: not a file of ours";
         return PrivateRead::failed;
     }
     return PrivateRead::read;

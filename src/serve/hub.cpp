@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include <asio/post.hpp>
 
@@ -298,9 +299,13 @@ void Hub::on_edge_time()
     if (stopping_)
         return;
     if (book_.advance(std::chrono::steady_clock::now())) {
+        // A timer that no controller shows (a name's newer request hides
+        // it) changes nothing anyone sees.
+        bool handed = false;
         for (auto& controller : controllers_)
-            hand_on(*controller);
-        note_change();
+            handed = hand_on(*controller) || handed;
+        if (handed)
+            note_change();
     }
     schedule_edges();
 }
@@ -312,45 +317,57 @@ void Hub::restore(const std::vector<SavedState>& states)
             book_.set("", ALL_SIGNALS, state.mask);
     }
     for (const SavedState& state : states) {
-        if (!state.name.empty())
+        if (!state.name.empty()) {
             book_.set(state.name, ALL_SIGNALS, state.mask);
+            restored_names_.insert(state.name);
+        }
     }
 }
 
+// Only names that stay with their controller are kept: a serial number. A
+// controller named by its path (it has no serial number, or another took
+// it first) may find another unit at that path after a restart, so it is
+// not kept; nor is a state sent to a path.
 std::vector<SavedState> Hub::states_to_keep() const
 {
     std::vector<SavedState> states;
     if (book_.addressed("", ""))
         states.push_back(SavedState{"", book_.settled_mask_for("", "")});
-    for (const auto& controller : controllers_) {
-        if (book_.addressed(controller->name, controller->path) && savable_name(controller->name))
+    std::set<std::string> kept;
+    // One record per name, the one attached first: a controller back under
+    // another path leaves a record of its old path, absent, with its name.
+    for (const bool listed : {true, false}) {
+        for (const auto& controller : controllers_) {
+            if (controller->listed != listed || controller->serial_number.empty() ||
+                controller->name != controller->serial_number || !savable_name(controller->name) ||
+                !book_.addressed(controller->name, controller->path) || !kept.insert(controller->name).second)
+                continue;
             states.push_back(SavedState{controller->name, book_.settled_mask_for(controller->name, controller->path)});
+        }
     }
-    // Names kept for controllers that are not here.
-    for (const std::string& name : book_.names()) {
-        const auto is_named = [&](const auto& controller) {
-            return controller->name == name || controller->path == name;
-        };
-        if (savable_name(name) && std::none_of(controllers_.begin(), controllers_.end(), is_named))
+    // Names restored for controllers that have not come back yet.
+    for (const std::string& name : restored_names_) {
+        if (book_.has_name(name) && kept.insert(name).second)
             states.push_back(SavedState{name, book_.settled_mask_for(name, "")});
     }
     return states;
 }
 
 // The report the controller should show, to its worker, unless that is what
-// it was last handed.
-void Hub::hand_on(Controller& controller)
+// it was last handed; true when it was handed one.
+bool Hub::hand_on(Controller& controller)
 {
     if (controller.status != ControllerStatus::open ||
         (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path)))
-        return;
+        return false;
     const OutputMask mask = book_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
-        return;
+        return false;
     controller.has_handed = true;
     controller.handed = mask;
     controller.worker->write(mask);
     watch_writes();
+    return true;
 }
 
 // What the workers wrote, looked for every few milliseconds while writes are

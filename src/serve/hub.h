@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,8 @@ public:
     // controller's first, then each name's. Before the first scan.
     void restore(const std::vector<SavedState>& states);
     // What a state file should keep now: each controller's settled state
-    // (a pulse as it ends, a blink off), by name, and the state of every
-    // controller where one was set.
+    // (a pulse as it ends, a blink off) by its serial number, where that is
+    // its name, and the state of every controller where one was set.
     std::vector<SavedState> states_to_keep() const;
     ~Hub();
     Hub(const Hub&) = delete;
@@ -146,7 +147,7 @@ private:
     void handle_worker_event(Controller& controller, const WorkerEvent& event);
     void set_status(Controller& controller, ControllerStatus status, const std::string& why = std::string());
     void start_open(Controller& controller);
-    void hand_on(Controller& controller);
+    bool hand_on(Controller& controller);
     void watch_writes();
     WorkerProgress take_progress(Controller& controller);
     bool took_last(Controller& controller);
@@ -181,6 +182,7 @@ private:
     asio::steady_timer edge_timer_;
     std::optional<SteadyTime> edge_due_;  // what edge_timer_ waits for
     bool switch_off_unaddressed_ = false;
+    std::set<std::string> restored_names_;
 
     // The scanner: one thread that enumerates, one scan at a time.
     struct Scanner;

@@ -163,7 +163,11 @@ bool read_term(std::string_view term, Request& request)
     }
     request.chosen |= chosen;
     request.values |= values;
-    if (timed)
+    // A pulse's timer drives only the signals its end changes (17=1/1s:
+    // 17.2 is off now and after).
+    if (timer.kind == TimerKind::pulse)
+        timer.signals &= values ^ timer.after;
+    if (timed && timer.signals != 0)
         request.timers.push_back(timer);
     return true;
 }

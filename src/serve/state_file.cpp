@@ -74,15 +74,19 @@ std::string state_file_text(const std::vector<SavedState>& states)
     std::string text(FIRST_LINE);
     text += '\n';
     std::size_t lines = 0;
+    std::set<std::string_view> names;
+    bool has_all = false;
     for (const SavedState& state : states) {
         if (lines == MAX_SAVED_STATES)
             break;
-        if (state.name.empty())
+        // A second line of one name would make the file unreadable.
+        if (state.name.empty() && !has_all)
             text += "all " + hex16(state.mask) + "\n";
-        else if (savable_name(state.name))
+        else if (!state.name.empty() && savable_name(state.name) && names.insert(state.name).second)
             text += "controller " + hex16(state.mask) + " " + state.name + "\n";
         else
             continue;
+        has_all = has_all || state.name.empty();
         ++lines;
     }
     return text + "end " + std::to_string(lines) + " " + hex16(fnv1a(text)) + "\n";

@@ -35,8 +35,8 @@ struct SavedState {
 // without control characters.
 bool savable_name(std::string_view name);
 
-// The file's text for these states (names that cannot be kept left out,
-// past MAX_SAVED_STATES none).
+// The file's text for these states (names that cannot be kept left out, and
+// a name's or every controller's second state; past MAX_SAVED_STATES none).
 std::string state_file_text(const std::vector<SavedState>& states);
 
 // Reads the file's text; false, with `error` saying what is wrong with it,

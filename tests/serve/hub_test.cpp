@@ -571,9 +571,9 @@ TEST_F(HubTest, AControllerBackAfterAPulsesEndGetsTheEnd)
     EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0))));
 }
 
-// With every controller written from the start: one nobody addressed is
-// written all off when found; states restored come before any request.
-TEST_F(HubTest, ControllersWrittenFromTheStartAndRestoredStates)
+// States restored come before any request: every controller's, and a
+// name's over it; what is kept again is each state as it will settle.
+TEST_F(HubTest, RestoredStatesAndTheStatesKeptAgain)
 {
     link_.attach("a", L"A");
     link_.attach("b", L"B");
@@ -603,6 +603,30 @@ TEST_F(HubTest, UnaddressedControllersAreWrittenOffOnlyWhenAsked)
     link_.attach("b", L"B");
     scan_and_open();
     EXPECT_TRUE(shows("b", report_of_mask(0)));
+}
+
+// What is kept for the next start: one state per serial number, also for a
+// controller back under another path (its old record stays, absent, with
+// its name); none for a controller named by its path, which another unit may
+// take after a restart.
+TEST_F(HubTest, StatesAreKeptByTheirSerialNumbersOnly)
+{
+    link_.attach("a", L"A");
+    link_.attach("b", L"");
+    scan_and_open();
+    EXPECT_EQ(view_of("b").name, "b");
+    send("@A 1.1=1");
+    send("@b 2.1=1");
+    link_.detach("a");
+    scan();
+    ASSERT_TRUE(run_until([&] { return view_of("a").status == ControllerStatus::absent; }));
+    link_.attach("a2", L"A");
+    scan_and_open();
+    EXPECT_TRUE(shows("a2", report_of_mask(signal1_bit(0))));
+    const std::vector<SavedState> kept = hub_.states_to_keep();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].name, "A");
+    EXPECT_EQ(kept[0].mask, signal1_bit(0));
 }
 
 } // namespace

@@ -104,7 +104,7 @@ TEST(Request, TimedTermsAndTheirRefusals)
         {"17.1=0/2s", 0, TimerKind::pulse, s1, 2000, 0},
         {"17=3/1s", s1 | s2, TimerKind::pulse, 0, 1000, 0},
         {"17=2/10ms", s2, TimerKind::pulse, 0, 10, 0},
-        {"17=0/86400s", 0, TimerKind::pulse, 0, 86400000, 0},
+        {"17=0/86400s", 0, TimerKind::pulse, 0, 86400000, 0},  // no timer: nothing changes
         {"17.1=1/86400000ms", s1, TimerKind::pulse, 0, 86400000, 0},
         {"17.1=1/0500ms", s1, TimerKind::pulse, 0, 500, 0},
         {"17.1=blink", s1, TimerKind::blink, 0, 500, 500},
@@ -118,9 +118,15 @@ TEST(Request, TimedTermsAndTheirRefusals)
         const OutputMask chosen = c.line[2] == '.' ? s1 : s1 | s2;
         EXPECT_EQ(request.chosen, chosen) << c.line;
         EXPECT_EQ(request.values, c.values) << c.line;
+        // A pulse's timer drives the signals its end changes.
+        const OutputMask driven = c.kind == TimerKind::pulse ? chosen & (c.values ^ c.after) : chosen;
+        if (driven == 0) {
+            EXPECT_TRUE(request.timers.empty()) << c.line;
+            continue;
+        }
         ASSERT_EQ(request.timers.size(), 1u) << c.line;
         const SignalTimer& timer = request.timers[0];
-        EXPECT_EQ(timer.signals, chosen) << c.line;
+        EXPECT_EQ(timer.signals, driven) << c.line;
         EXPECT_EQ(timer.kind, c.kind) << c.line;
         EXPECT_EQ(timer.after, c.after) << c.line;
         EXPECT_EQ(timer.first, milliseconds(c.first)) << c.line;

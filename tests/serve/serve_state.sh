@@ -3,13 +3,18 @@
 # stand-in's two controllers (SI0, SI1): --initial off writes them all off;
 # --initial last brings back each controller's state after SIGTERM and after
 # kill -9 at random moments (the file always whole, at most about a second
-# lost), sets a damaged file aside, and leaves a file of another's or a link
-# alone; and the usage errors.
+# lost), sets a damaged file aside, and leaves a file others may write, a
+# link, a file of another user's (when the test runs as root) and a file in a
+# folder others may write alone; and the usage errors.
 #
-# Usage: tests/serve/serve_state.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+# Usage: tests/serve/serve_state.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [native|sanitized]
+# (a sanitizer's server takes longer to start: the bound on being back is 3 s
+# there, 1 s otherwise)
 set -uo pipefail
 serve=$1
 send=$2
+back_within=1000
+[ "${3:-native}" = sanitized ] && back_within=3000
 source "$(dirname "$0")/serve_lib.sh"
 export SETOUTPUTS_STAND_IN_CONTROLLERS=2
 export SETOUTPUTS_STAND_IN_LOG=$work/reports
@@ -84,9 +89,9 @@ start_server --initial last || problems="$problems no socket at the restart;"
 until_first 0 "$(report_of 1.1 7.2)" && until_first 1 "$(report_of 5.1 5.2 7.2)" \
     || problems="$problems reports after the restart: $(tr '\n' '|' < "$work/reports");"
 took=$((($(date +%s%N) - started) / 1000000))
-[ "$took" -lt 1000 ] || problems="$problems back after $took ms;"
+[ "$took" -lt "$back_within" ] || problems="$problems back after $took ms;"
 grep -q "the controllers' states are restored from $state" "$work/server.err" || problems="$problems not said: $(cat "$work/server.err");"
-report "--initial last after SIGTERM: each controller back as it was within 1 s ($took ms), the pulse ended, the blink off" "$problems"
+report "--initial last after SIGTERM: each controller back as it was within $back_within ms ($took ms), the pulse ended, the blink off" "$problems"
 stop_server
 
 # last, after kill -9 at random moments of a stream of states: the file is
@@ -175,9 +180,9 @@ start_server --initial last || problems="$problems no socket at the last start;"
 until_first 0 "$expected" || problems="$problems the last start: first report '$(first_report 0)', not '$expected';"
 took=$((($(date +%s%N) - started) / 1000000))
 [ "$took" -gt "$slowest" ] && slowest=$took
-[ "$slowest" -lt 1000 ] || problems="$problems back after $slowest ms;"
+[ "$slowest" -lt "$back_within" ] || problems="$problems back after $slowest ms;"
 ls "$XDG_STATE_HOME/setoutputs" | grep -q '\.bad$' && problems="$problems a file set aside;"
-report "--initial last after kill -9 at 12 random moments of a stream: the file whole, at most a second lost, back within 1 s (at most $slowest ms)" "$problems"
+report "--initial last after kill -9 at 12 random moments of a stream: the file whole, at most a second lost, back within $back_within ms (at most $slowest ms)" "$problems"
 stop_server
 
 # A damaged file: said, set aside as .bad, every controller all off, and the
@@ -196,14 +201,22 @@ grep -q "^controller 0000000000000002 SI1$" "$state" || problems="$problems not 
 stop_server
 report "--initial last with a damaged file: set aside, all off, states kept again" "$problems"
 
-# A file others may write, and a link: refused, left as they are, nothing
-# kept; the server runs all the same.
+# A file others may write, a link, another user's file, and a file in a
+# folder others may write: refused, left as they are, nothing kept; the
+# server runs all the same.
 problems=""
 rm -f "$state" "$state.bad"
 printf 'theirs\n' > "$work/theirs"
 chmod 666 "$work/theirs"
-for kind in writable link; do
-    if [ "$kind" = writable ]; then cp "$work/theirs" "$state"; chmod 666 "$state"; else ln -sf "$work/theirs" "$state"; fi
+kinds="writable link open-folder"
+[ "$(id -u)" -eq 0 ] && kinds="$kinds stranger"
+for kind in $kinds; do
+    case $kind in
+    writable) cp "$work/theirs" "$state"; chmod 666 "$state" ;;
+    link) ln -sf "$work/theirs" "$state" ;;
+    open-folder) cp "$work/theirs" "$state"; chmod 600 "$state"; chmod 777 "$(dirname "$state")" ;;
+    stranger) cp "$work/theirs" "$state"; chmod 600 "$state"; chown 65534 "$state" ;;
+    esac
     start_server --initial last || problems="$problems $kind: no socket;"
     [ "$(ask "3=1")" = "ok 2" ] || problems="$problems $kind: no answer;"
     sleep 1.2
@@ -212,8 +225,9 @@ for kind in writable link; do
         || problems="$problems $kind: not said: $(cat "$work/server.err");"
     [ "$(cat "$state")" = theirs ] || problems="$problems $kind: replaced;"
     [ -e "$state.bad" ] && problems="$problems $kind: set aside;"
+    chmod 700 "$(dirname "$state")"
     rm -f "$state"
 done
-report "--initial last with a file others may write, or a link: refused and left alone" "$problems"
+report "--initial last with a file that is not the user's alone ($kinds): refused and left alone" "$problems"
 
 report_summary "setoutputs-serve's state at the start"

@@ -27,15 +27,20 @@ TEST(StateFile, WhatIsWrittenIsReadBack)
 
     // Names that cannot be kept are left out, and no more states than the
     // limit are written.
-    std::vector<SavedState> many = {{"a\nb", 1}, {std::string(MAX_SAVED_NAME + 1, 'x'), 1}};
+    std::vector<SavedState> many = {{"a\nb", 1}, {std::string(MAX_SAVED_NAME + 1, 'x'), 1}, {"C0", 7}, {"", 1}, {"", 2}};
     for (std::size_t i = 0; i < MAX_SAVED_STATES + 5; ++i) {
         SavedState state{"C", i};
         state.name += std::to_string(i);
         many.push_back(state);
     }
+    // A name's second state, and every controller's, are left out too.
     ASSERT_TRUE(read_state_file_text(state_file_text(many), read, error)) << error;
     EXPECT_EQ(read.size(), MAX_SAVED_STATES);
-    EXPECT_EQ(read.front().name, "C0");
+    EXPECT_EQ(read[0].name, "C0");
+    EXPECT_EQ(read[0].mask, 7u);
+    EXPECT_EQ(read[1].name, "");
+    EXPECT_EQ(read[1].mask, 1u);
+    EXPECT_EQ(read[2].name, "C1");
 }
 
 TEST(StateFile, AnythingElseIsRefusedWhole)

@@ -45,12 +45,17 @@ done
 STATES=${SERVE_STATES:-1000}
 mkdir -p /tmp/bench
 chmod 700 /tmp/bench
-for controllers in 1 2 4; do
-    plug "$controllers"
+# start_bench_server CONTROLLERS: plugs them, and the server, once it listens
+# and has settled, in $server.
+start_bench_server() {
+    plug "$1"
     /guest/setoutputs-serve --socket /tmp/bench/s.sock 2> /tmp/bench/serve.err &
     server=$!
     while [ ! -S /tmp/bench/s.sock ]; do sleep 0.1; done
     sleep 1
+}
+for controllers in 1 2 4; do
+    start_bench_server "$controllers"
     /guest/serve_bench server /tmp/bench/s.sock "$STATES" "$controllers"
     # Idle: the server's user and system time (clock ticks) over 10 s.
     before=$(awk '{ print $14 + $15 }' "/proc/$server/stat")
@@ -65,11 +70,7 @@ done
 # Pulses the server times, under a flood on other signals.
 PULSES=${SERVE_PULSES:-1000}
 for controllers in 1 4; do
-    plug "$controllers"
-    /guest/setoutputs-serve --socket /tmp/bench/s.sock 2> /tmp/bench/serve.err &
-    server=$!
-    while [ ! -S /tmp/bench/s.sock ]; do sleep 0.1; done
-    sleep 1
+    start_bench_server "$controllers"
     /guest/serve_bench pulses /tmp/bench/s.sock "$PULSES" "$controllers"
     kill "$server"
     wait "$server"

@@ -55,7 +55,8 @@ plug() {
     done
 }
 
-# listen COUNT LOG: a virtual controller reading /dev/hidg0..COUNT-1 into LOG.
+# listen COUNT LOG [--times]: a virtual controller reading /dev/hidg0..COUNT-1
+# into LOG (with --times, each report with the time it arrived).
 listen() {
     nodes=""
     i=0
@@ -66,7 +67,7 @@ listen() {
     : > "$2"
     [ -n "$nodes" ] || return 0
     # shellcheck disable=SC2086
-    /guest/virtual_controller $nodes >> "$2" &
+    /guest/virtual_controller ${3:-} $nodes >> "$2" &
     LISTENER=$!
 }
 

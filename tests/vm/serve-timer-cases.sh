@@ -8,16 +8,8 @@ OFF="00 00 00 00 00 00 00 00 00"
 
 # listen_timed COUNT: one timed reader of /dev/hidg0..COUNT-1 into $TIMED.
 listen_timed() {
-    nodes=""
-    i=0
-    while [ "$i" -lt "$1" ]; do
-        nodes="$nodes /dev/hidg$i"
-        i=$((i + 1))
-    done
-    : > "$TIMED"
-    # shellcheck disable=SC2086
-    /guest/virtual_controller --times $nodes >> "$TIMED" &
-    TIMED_LISTENER=$!
+    listen "$1" "$TIMED" --times
+    TIMED_LISTENER=$LISTENER
 }
 stop_timed() {
     kill "$TIMED_LISTENER" 2> /dev/null

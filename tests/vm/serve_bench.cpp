@@ -591,6 +591,30 @@ int run_mame(Mode mode, int port, int records, int controllers, Arrivals& arriva
     return 0;
 }
 
+// Runs `run` while a thread reads the first `controllers` gadget ends into
+// its arrivals; `first`: that thread, and this one, run before every other
+// thread of the guest's.
+int with_gadget_reader(int controllers, bool first, const std::function<int(Arrivals&)>& run)
+{
+    std::vector<pollfd> gadgets = open_gadgets(controllers);
+    Arrivals arrivals;
+    arrivals.reports.resize(gadgets.size());
+    arrivals.times.resize(gadgets.size());
+    std::thread reader(read_gadgets, gadgets, std::ref(arrivals));
+    if (first) {
+        const sched_param priority{sched_get_priority_min(SCHED_FIFO)};
+        pthread_setschedparam(reader.native_handle(), SCHED_FIFO, &priority);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    }
+    const int status = run(arrivals);
+    {
+        std::lock_guard<std::mutex> lock(arrivals.mutex);
+        arrivals.stop = true;
+    }
+    reader.join();
+    return status;
+}
+
 // A connection of its own to the server.
 int connect_server(const char* socket_path)
 {
@@ -737,24 +761,12 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "serve_bench: pulses SOCKET PULSES CONTROLLERS\n");
             return 64;
         }
-        std::vector<pollfd> gadgets = open_gadgets(controllers);
-        Arrivals arrivals;
-        arrivals.reports.resize(gadgets.size());
-        arrivals.times.resize(gadgets.size());
-        std::thread reader(read_gadgets, gadgets, std::ref(arrivals));
         // The reader and the pulses' sender before anything else in the
         // guest (the flood, the server): a report is timed when it arrives,
         // and a pulse sent when it is due, however busy the one CPU is.
-        const sched_param first{sched_get_priority_min(SCHED_FIFO)};
-        pthread_setschedparam(reader.native_handle(), SCHED_FIFO, &first);
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &first);
-        const int status = run_pulses(argv[2], pulses, controllers, argc == 6 ? std::atoi(argv[5]) : 0, arrivals);
-        {
-            std::lock_guard<std::mutex> lock(arrivals.mutex);
-            arrivals.stop = true;
-        }
-        reader.join();
-        return status;
+        return with_gadget_reader(controllers, true, [&](Arrivals& arrivals) {
+            return run_pulses(argv[2], pulses, controllers, argc == 6 ? std::atoi(argv[5]) : 0, arrivals);
+        });
     }
     const bool mqtt = argc == 5 && std::strcmp(argv[1], "mqtt") == 0;
     const bool mame = mqtt || (argc == 5 && std::strcmp(argv[1], "mame") == 0);
@@ -768,19 +780,10 @@ int main(int argc, char** argv)
                                  "RECORDS 1 to %d (mqtt PORT COMMANDS CONTROLLERS alike)\n", MAME_MAX_RECORDS);
             return 64;
         }
-        std::vector<pollfd> gadgets = open_gadgets(controllers);
-        Arrivals arrivals;
-        arrivals.reports.resize(gadgets.size());
-        arrivals.times.resize(gadgets.size());
-        std::thread reader(read_gadgets, gadgets, std::ref(arrivals));
         const Mode mode = mqtt ? Mode::mqtt : mame ? Mode::mame : Mode::direct;
-        const int status = run_mame(mode, port, records, controllers, arrivals);
-        {
-            std::lock_guard<std::mutex> lock(arrivals.mutex);
-            arrivals.stop = true;
-        }
-        reader.join();
-        return status;
+        return with_gadget_reader(controllers, false, [&](Arrivals& arrivals) {
+            return run_mame(mode, port, records, controllers, arrivals);
+        });
     }
     const bool server = argc == 5 && std::strcmp(argv[1], "server") == 0;
     const bool direct = argc == 4 && std::strcmp(argv[1], "direct") == 0;
