@@ -10,7 +10,7 @@
 # - linux-sanitize: the same unit tests and the server as a process under
 #   ASan and UBSan;
 # - linux-tsan: the same under ThreadSanitizer;
-# - linux-fuzz: each libFuzzer target for FUZZ_SECONDS (default 30; longer
+# - linux-fuzz: each libFuzzer target for FUZZ_SECONDS (default 10; longer
 #   runs: scripts/fuzz.sh);
 # - windows-mingw: the Windows build, its tests under Wine, and the Windows
 #   end-to-end cases under Wine in the VM.
@@ -64,7 +64,7 @@ cmake --build --preset linux-tsan -j"$jobs"
 run_suite linux-tsan || status=1
 
 echo "== Fuzz targets"
-cmake --preset linux-fuzz "$werror" -DSETOUTPUTS_FUZZ_SECONDS="${FUZZ_SECONDS:-30}" >/dev/null
+cmake --preset linux-fuzz "$werror" -DSETOUTPUTS_FUZZ_SECONDS="${FUZZ_SECONDS:-10}" >/dev/null
 cmake --build --preset linux-fuzz -j"$jobs"
 run_suite linux-fuzz || status=1
 

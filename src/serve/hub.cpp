@@ -334,7 +334,7 @@ std::vector<SavedState> Hub::states_to_keep() const
     if (book_.addressed("", ""))
         states.push_back(SavedState{"", book_.settled_mask_for("", "")});
     std::set<std::string> kept;
-    // One record per name, the one attached first: a controller back under
+    // One record per name, an attached one first: a controller back under
     // another path leaves a record of its old path, absent, with its name.
     for (const bool listed : {true, false}) {
         for (const auto& controller : controllers_) {
