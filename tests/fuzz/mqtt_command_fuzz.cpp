@@ -1,6 +1,7 @@
 // Any topic and payload on the broker (the input's bytes up to its first NUL
 // as the topic, the rest as the payload): each message reads as one command
-// with what that command promises, or as a refusal that says why; and a
+// with what that command promises (a signal's PULSE one term, never more),
+// or as a refusal that says why; and a
 // topic level made of any bytes keeps only the characters topics allow.
 #include <cstdint>
 #include <cstdlib>
@@ -40,11 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              std::to_string(command.signal) + "/set")
                 std::abort();
             break;
-        case MqttCommandKind::controller_line:
+        case MqttCommandKind::controller_line: {
+            // A request line on state/set, or a signal's PULSE [DURATION] as
+            // the line OUTPUT.SIGNAL=1/DURATION.
+            const bool pulse = command.output != 0 &&
+                               topic == std::string(BASE) + "/" + command.controller + "/" +
+                                            std::to_string(command.output) + "/" + std::to_string(command.signal) +
+                                            "/set" &&
+                               (payload == "PULSE" || payload.substr(0, 6) == "PULSE ") &&
+                               command.line == std::to_string(command.output) + "." + std::to_string(command.signal) +
+                                                   "=1/" + (payload == "PULSE" ? std::string("500ms")
+                                                                               : std::string(payload.substr(6)));
             if (!ours || command.controller.empty() || !one_line(command.line) ||
-                topic != std::string(BASE) + "/" + command.controller + "/state/set")
+                (pulse && command.line.find(' ') != std::string::npos) ||
+                (!pulse && topic != std::string(BASE) + "/" + command.controller + "/state/set"))
                 std::abort();
             break;
+        }
         case MqttCommandKind::line:
             if (topic != std::string(BASE) + "/set" || !one_line(command.line))
                 std::abort();
