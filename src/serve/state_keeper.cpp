@@ -26,10 +26,9 @@ KeptStates read_kept_states(const std::string& path, const HubLog& log, std::vec
     if (read == PrivateRead::failed)
         why = "unreadable: " + error;
     std::string aside_error;
-    log("the state file " + path + " is " + why + (set_file_aside(path, aside_error) ? "; set aside as " + path +
-                                                                                          ".bad"
-                                                                                    : "; " + aside_error) +
-        "; every controller starts all off");
+    const bool aside = set_file_aside(path, aside_error);
+    log("the state file " + path + " is not used (" + why + "); " +
+        (aside ? "set aside as " + path + ".bad" : aside_error) + "; every controller starts all off");
     return KeptStates::none;
 }
 

@@ -192,7 +192,7 @@ printf 'setoutputs state 1\nall 00000000000000ff\n' > "$state"
 : > "$work/reports"
 start_server --initial last || problems="no socket;"
 until_first 0 "$off" && until_first 1 "$off" || problems="$problems reports: $(tr '\n' '|' < "$work/reports");"
-grep -q "the state file $state is cut short: no end line; set aside as $state.bad; every controller starts all off" \
+grep -q "the state file $state is not used (cut short: no end line); set aside as $state.bad; every controller starts all off" \
     "$work/server.err" || problems="$problems not said: $(cat "$work/server.err");"
 [ "$(head -c 18 "$state.bad")" = "setoutputs state 1" ] || problems="$problems not set aside;"
 [ "$(ask "@SI1 2=2")" = "ok 1" ] || problems="$problems no answer;"

@@ -66,7 +66,7 @@ TEST_F(StateKeeperTest, MissingDamagedAndWholeFiles)
     EXPECT_TRUE(states.empty());
     EXPECT_FALSE(std::filesystem::exists(file_));
     EXPECT_EQ(read_text(file_.string() + ".bad"), whole.substr(0, whole.size() - 5));
-    EXPECT_NE(log_.back().find("is cut short: no end line; set aside as"), std::string::npos) << log_.back();
+    EXPECT_NE(log_.back().find("is not used (cut short: no end line); set aside as"), std::string::npos) << log_.back();
 
     write_text(file_, whole);
     EXPECT_EQ(read(states), KeptStates::read);
