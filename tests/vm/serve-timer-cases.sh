@@ -47,9 +47,8 @@ echo "E2E NOTE serve: a pulse of 500 ms, its end late by (ms):$lateness"
 case_result "serve: a pulse's two edges on both controllers, its end on time (late by$lateness ms)" "$problems"
 
 # Two signals blinking from one line, 100 ms on and 200 ms off: every report
-# has both or neither; each edge within 150 ms of where the rhythm from the
-# first puts it (the emulated guest on a busy host is late now and then, and
-# never drifts); a plain request ends the blink.
+# has both or neither; each within 60 ms of where the rhythm from the first
+# puts it; a plain request ends the blink.
 problems=""
 : > "$TIMED"
 "$SEND" --socket "$SOCKET" 17.1=blink/100ms,200ms 18.2=blink/100ms,200ms > /dev/null
@@ -61,28 +60,31 @@ sleep 0.8
 [ "$(wc -l < "$TIMED")" -eq "$ended" ] || problems="$problems reports after the plain request: $(tail -n 3 "$TIMED" | tr '\n' '|');"
 latest=""
 for node in 0 1; do
-    got=$(timed "$node" | awk -F@ -v on="00 00 00 00 02 00 01 00 00" -v off="$OFF" '
-        $1 != on && $1 != off { bad = bad " half: " $1 }
+    got=$(timed "$node" | awk -F@ -v on="00 00 00 00 02 00 01 00 00" -v off_report="$OFF" '
+        $1 != on && $1 != off_report { bad = bad " half: " $1 }
         NR > 1 && $1 == previous { bad = bad " twice: " $1 }
-        { at[NR] = $2 }
+        { at[NR] = $2; value[NR] = $1 }
         $1 == on { ons++ }
         { previous = $1 }
         END {
-            # Edge k (0: the first on) is due 300 ms per cycle after the
-            # first, plus 100 ms for an off; the last is the plain request.
-            for (k = 1; k < NR - 1; k++) {
-                late = at[k + 1] - (at[1] + 300 * int(k / 2) + (k % 2 == 1 ? 100 : 0))
-                if (late > worst) worst = late
-                if (late > 150 || late < -150) bad = bad " edge " k " " int(late) " ms off"
+            # An on is due 300 ms per cycle after the first, an off 100 ms
+            # after that; a report the emulated USB held up may skip edges,
+            # but never leaves the rhythm. The last is the plain request.
+            for (k = 2; k < NR; k++) {
+                off = (at[k] - at[1] - (value[k] == on ? 0 : 100)) % 300
+                if (off < 0) off += 300
+                if (off > 150) off = 300 - off
+                if (off > worst) worst = off
+                if (off > 60) bad = bad " report " k " " int(off) " ms off"
             }
             if (ons < 4) bad = bad " on " ons " times"
-            if (previous != off) bad = bad " ended on"
+            if (previous != off_report) bad = bad " ended on"
             printf "%d%s", worst, bad
         }')
     latest="$latest ${got%% *}"
     case "$got" in *" "*) problems="$problems hidg$node:${got#* };" ;; esac
 done
-echo "E2E NOTE serve: two blinking signals, the latest edge (ms):$latest"
+echo "E2E NOTE serve: two blinking signals, the farthest from the rhythm (ms):$latest"
 case_result "serve: two signals blinking from one line stay in step, on time; a plain request ends them" "$problems"
 
 # A client gone mid-pulse: the pulse ends all the same.
@@ -101,8 +103,11 @@ got=$(timed 0 | awk -F@ -v on="00 00 10 00 00 00 00 00 00" -v off="$OFF" '
 [ -z "$got" ] || problems="$problems hidg0: $(timed 0 | tr '\n' '|');"
 case_result "serve: a pulse ends on time after its client is gone" "$problems"
 
-# A blink of 100 ms while another client floods another signal: each of
-# the blink's edges on time.
+# A blink of 100 ms while another client floods another signal: the blink
+# keeps its rhythm. Each edge a controller gets lies within 60 ms of where
+# the rhythm from the first puts it; a controller whose write the emulated
+# USB holds up meanwhile skips the edges it missed and gets the newest state,
+# as it should (counted, and at most 500 ms without an edge).
 problems=""
 : > "$TIMED"
 "$SEND" --socket "$SOCKET" 20.1=blink/100ms > /dev/null
@@ -111,8 +116,7 @@ awk 'BEGIN { for (i = 0; i < 3000; i++) print "1.1=" i % 2 }' > /tmp/flood
 "$SEND" --socket "$SOCKET" 20.1=0 > /dev/null
 sleep 0.3
 for node in 0 1; do
-    # The blink's edges, but for the last, which the plain request made:
-    # each within 150 ms of where the rhythm from the first puts it.
+    # The blink's edges, but for the last, which the plain request made.
     got=$(timed "$node" | awk -F@ '
         {
             split($1, b, " ")
@@ -123,19 +127,22 @@ for node in 0 1; do
         }
         END {
             for (e = 2; e < edges; e++) {
-                late = edge[e] - (edge[1] + 100 * (e - 1))
-                if (late > worst) worst = late
-                if (late > 150 || late < -150) bad = bad " edge " e " " int(late) "ms"
+                off = (edge[e] - edge[1]) % 100
+                if (off > 50) off = 100 - off
+                if (off > worst) worst = off
+                if (off > 60) bad = bad " edge " e " " int(off) "ms off"
+                gap = edge[e] - edge[e - 1]
+                skipped += int((gap + 50) / 100) - 1
+                if (gap > 500) bad = bad " " int(gap) "ms without an edge"
             }
             if (edges < 7) print "only " edges " edges"
-            else if (bad != "") print "edges off time:" bad
-            else print "latest " int(worst) " ms"
+            else if (bad != "") print "off the rhythm:" bad
+            else print "within " int(worst) " ms of the rhythm, " skipped " edges skipped"
         }')
-    case "$got" in latest*) echo "E2E NOTE serve: blink under a flood, hidg$node: $got"; got="" ;; esac
+    case "$got" in within*) echo "E2E NOTE serve: blink under a flood, hidg$node: $got"; got="" ;; esac
     [ -z "$got" ] || problems="$problems hidg$node: $got;"
-    echo "E2E NOTE serve: blink under a flood, hidg$node: $(timed "$node" | wc -l) reports"
 done
-case_result "serve: a blink keeps its time while another client floods another signal" "$problems"
+case_result "serve: a blink keeps its rhythm while another client floods another signal" "$problems"
 
 # Unplugged during a pulse: back after its end, the controller shows the end.
 problems=""
