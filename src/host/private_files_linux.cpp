@@ -239,7 +239,7 @@ void remove_private_file(const std::string& path, const std::string& text)
 std::string default_state_file_path()
 {
     const char* state = std::getenv("XDG_STATE_HOME");
-    // The base directory specification: a relative path is to be ignored.
+    // A relative XDG_STATE_HOME is ignored, as freedesktop.org's base directories say.
     if (state != nullptr && state[0] == '/')
         return std::string(state) + "/setoutputs/state";
     const char* home = std::getenv("HOME");
