@@ -15,7 +15,8 @@
 ;                         /AUTOSTART alone: without options
 ;   /NOLOGONSTART         no start at logon, and an earlier one removed
 ; Without either, an upgrade keeps the earlier choice and its options; a
-; first silent install starts nothing at logon.
+; first silent install starts nothing at logon. An install into another
+; folder than the earlier one's moves it there, the user's maps with it.
 ; The uninstaller: /S, and /REMOVEMAPS to remove the user's maps too.
 
 Unicode true
@@ -581,8 +582,6 @@ Function un.maps_page_leave
         StrCpy $RemoveMaps 0
     ${EndIf}
 FunctionEnd
-
-
 
 Section "Uninstall"
     ; First the server, which holds its executable and the controllers.
