@@ -15,7 +15,8 @@
 ;                         /AUTOSTART alone: without options
 ;   /NOLOGONSTART         no start at logon, and an earlier one removed
 ; Without either, an upgrade keeps the earlier choice and its options; a
-; first silent install starts nothing at logon.
+; first silent install starts nothing at logon. An install into another
+; folder than the earlier one's moves it there, the user's maps with it.
 ; The uninstaller: /S, and /REMOVEMAPS to remove the user's maps too.
 
 Unicode true
@@ -155,6 +156,119 @@ FunctionEnd
     ${EndIf}
     ; New consoles started by Explorer see it.
     SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+!macroend
+
+; REMOVE_FROM_PATH FOLDER: the entry the installer added to the user's Path
+; for FOLDER taken out again, every other character as it was; the value
+; removed when the installer made it.
+!macro REMOVE_FROM_PATH_FUNCTION PREFIX
+Function ${PREFIX}remove_from_path
+    Pop $8 ; the folder
+    ClearErrors
+    ReadRegStr $5 HKCU "${UNINSTALL_KEY}" "PathEntry"
+    ${If} ${Errors}
+    ${OrIf} $5 == ""
+        Return
+    ${EndIf}
+    !insertmacro PATH_VALUE_TYPE
+    ${If} $0 != 0
+        Return
+    ${EndIf}
+    ; Room for the Path and the search's two separators, in characters: a
+    ; Path grown longer since the install would be cut short by this
+    ; program's strings.
+    IntOp $2 $2 / 2
+    IntOp $2 $2 + 2
+    ${If} $2 >= ${NSIS_MAX_STRLEN}
+        DetailPrint "Your Path was left as it is (too long to be changed here): take $8 out of it yourself"
+        Return
+    ${EndIf}
+    ClearErrors
+    ReadRegStr $3 HKCU "Environment" "Path"
+    ${If} ${Errors}
+        DetailPrint "Your Path was left as it is: take $8 out of it yourself"
+        Return
+    ${EndIf}
+    ; Where it was put, at the end; else wherever it went since.
+    StrLen $4 $5
+    IntOp $4 0 - $4
+    StrCpy $6 $3 "" $4
+    ${If} $6 == $5
+        StrCpy $3 $3 $4
+    ${Else}
+        !insertmacro FIND_TEXT "${PREFIX}" ";$3;" ";$8;" $4
+        ${If} $4 < 0
+            Return
+        ${EndIf}
+        StrCpy $6 ";$3;" $4
+        StrLen $7 ";$8"
+        IntOp $7 $7 + $4
+        StrCpy $7 ";$3;" "" $7
+        StrCpy $3 "$6$7"
+        ; Without the two separators added for the search.
+        StrCpy $3 $3 "" 1
+        StrCpy $3 $3 -1
+    ${EndIf}
+    ReadRegDWORD $6 HKCU "${UNINSTALL_KEY}" "PathMade"
+    ${If} $3 == ""
+    ${AndIf} $6 == 1
+        DeleteRegValue HKCU "Environment" "Path"
+        SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+    ${Else}
+        !insertmacro WRITE_PATH $1 "$3"
+    ${EndIf}
+    DetailPrint "Took $8 out of your Path"
+FunctionEnd
+!macroend
+!insertmacro REMOVE_FROM_PATH_FUNCTION ""
+!insertmacro REMOVE_FROM_PATH_FUNCTION "un."
+!macro REMOVE_FROM_PATH PREFIX FOLDER
+    Push "${FOLDER}"
+    Call ${PREFIX}remove_from_path
+!macroend
+
+; Deletes FILE, trying again for up to 5 s while it is still in use (a
+; server started some other way, from this folder, is ending or still
+; runs); what cannot be deleted then goes at the next restart.
+!macro DELETE_IN_USE FILE
+    Push $0
+    StrCpy $0 0
+    ${Do}
+        ClearErrors
+        Delete "${FILE}"
+        ${IfNot} ${Errors}
+        ${OrIfNot} ${FileExists} "${FILE}"
+            ${Break}
+        ${EndIf}
+        IntOp $0 $0 + 1
+        ${If} $0 >= 25
+            Delete /REBOOTOK "${FILE}"
+            ${Break}
+        ${EndIf}
+        Sleep 200
+    ${Loop}
+    Pop $0
+!macroend
+
+; REMOVE_PROGRAM_FILES FOLDER: the files of the release in FOLDER deleted,
+; and its licenses folder when it is empty then; the user's maps, any file
+; of the user's and the uninstaller stay.
+!macro REMOVE_PROGRAM_FILES PROGRAM_FOLDER
+    !insertmacro DELETE_IN_USE "${PROGRAM_FOLDER}\${WINDOWLESS_SERVER}"
+    !insertmacro DELETE_IN_USE "${PROGRAM_FOLDER}\setoutputs-serve.exe"
+    !insertmacro DELETE_IN_USE "${PROGRAM_FOLDER}\setoutputs.exe"
+    !insertmacro DELETE_IN_USE "${PROGRAM_FOLDER}\setoutputs-check.exe"
+    !insertmacro DELETE_IN_USE "${PROGRAM_FOLDER}\setoutputs-send.exe"
+    Delete "${PROGRAM_FOLDER}\README.md"
+    Delete "${PROGRAM_FOLDER}\LICENSE"
+    Delete "${PROGRAM_FOLDER}\THIRD-PARTY-NOTICES.txt"
+    Delete "${PROGRAM_FOLDER}\OutputsMapping.sample.txt"
+    Delete "${PROGRAM_FOLDER}\MameOutputs.sample.txt"
+    Delete "${PROGRAM_FOLDER}\DmxOutputs.sample.txt"
+    ; Only the files shipped: a licenses folder of the user's, with files of
+    ; theirs, stays.
+    !include "${LICENSE_LIST}"
+    RMDir "${PROGRAM_FOLDER}\licenses"
 !macroend
 
 ; --- The install.
@@ -310,6 +424,52 @@ it short, so it was left as it is.$\r$\n$\r$\nTo run setoutputs from any console
 (Settings > System > About > Advanced system settings > Environment Variables > Path):$\r$\n$\r$\n$INSTDIR" /SD IDOK
 FunctionEnd
 
+; MOVE_MAP FOLDER NAME: the user's map NAME brought from FOLDER into the
+; install folder, unless the install folder has its own map of that name:
+; then each stays where it is.
+!macro MOVE_MAP FOLDER NAME
+    ${If} ${FileExists} "${FOLDER}\${NAME}"
+        ${If} ${FileExists} "$INSTDIR\${NAME}"
+            DetailPrint "${FOLDER}\${NAME} stays there: $INSTDIR has a ${NAME} of its own"
+        ${Else}
+            ClearErrors
+            Rename "${FOLDER}\${NAME}" "$INSTDIR\${NAME}"
+            ${If} ${Errors}
+                ; On another drive: copied, then taken away.
+                CopyFiles /SILENT /FILESONLY "${FOLDER}\${NAME}" "$INSTDIR"
+                ${If} ${FileExists} "$INSTDIR\${NAME}"
+                    Delete "${FOLDER}\${NAME}"
+                ${EndIf}
+            ${EndIf}
+            DetailPrint "Moved your ${NAME} here from ${FOLDER}"
+        ${EndIf}
+    ${EndIf}
+!macroend
+
+; An earlier install in another folder (its server stopped already) moved
+; into this one: its programs and its Path entry gone, so that the Path
+; leads to this folder's programs alone and the uninstaller finds all of
+; ours here; the user's maps brought along; the folder removed when that
+; leaves it empty.
+Function move_earlier_install
+    ClearErrors
+    ReadRegStr $9 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} ${Errors}
+    ${OrIf} $9 == ""
+    ${OrIf} $9 == $INSTDIR
+        Return
+    ${EndIf}
+    DetailPrint "Moving setoutputs from $9 to $INSTDIR"
+    !insertmacro REMOVE_FROM_PATH "" $9
+    DeleteRegValue HKCU "${UNINSTALL_KEY}" "PathEntry"
+    !insertmacro REMOVE_PROGRAM_FILES $9
+    Delete "$9\uninstall.exe"
+    !insertmacro MOVE_MAP $9 "OutputsMapping.txt"
+    !insertmacro MOVE_MAP $9 "MameOutputs.txt"
+    !insertmacro MOVE_MAP $9 "DmxOutputs.txt"
+    RMDir "$9"
+FunctionEnd
+
 Section "-install"
     SetOutPath "$INSTDIR"
     ; The server of an earlier install holds its executable: stopped, by
@@ -325,6 +485,7 @@ Section "-install"
         nsExec::Exec '"$PLUGINSDIR\setoutputs-send.exe" --stop --timeout ${STOP_TIMEOUT}'
         Pop $0
     ${EndIf}
+    Call move_earlier_install
     ; Only files of the release: the user's OutputsMapping.txt and
     ; MameOutputs.txt are never shipped, so never replaced.
     File "${FILES}\setoutputs.exe"
@@ -422,95 +583,13 @@ Function un.maps_page_leave
     ${EndIf}
 FunctionEnd
 
-; The entry the installer added to the user's Path taken out again, every
-; other character as it was; the value removed when the installer made it.
-Function un.remove_from_path
-    ClearErrors
-    ReadRegStr $5 HKCU "${UNINSTALL_KEY}" "PathEntry"
-    ${If} ${Errors}
-    ${OrIf} $5 == ""
-        Return
-    ${EndIf}
-    !insertmacro PATH_VALUE_TYPE
-    ${If} $0 != 0
-        Return
-    ${EndIf}
-    ; Room for the Path and the search's two separators, in characters: a
-    ; Path grown longer since the install would be cut short by the
-    ; uninstaller's strings.
-    IntOp $2 $2 / 2
-    IntOp $2 $2 + 2
-    ${If} $2 >= ${NSIS_MAX_STRLEN}
-        DetailPrint "Your Path was left as it is (too long for this uninstaller): take $INSTDIR out of it yourself"
-        Return
-    ${EndIf}
-    ClearErrors
-    ReadRegStr $3 HKCU "Environment" "Path"
-    ${If} ${Errors}
-        DetailPrint "Your Path was left as it is: take $INSTDIR out of it yourself"
-        Return
-    ${EndIf}
-    ; Where it was put, at the end; else wherever it went since.
-    StrLen $4 $5
-    IntOp $4 0 - $4
-    StrCpy $6 $3 "" $4
-    ${If} $6 == $5
-        StrCpy $3 $3 $4
-    ${Else}
-        !insertmacro FIND_TEXT "un." ";$3;" ";$INSTDIR;" $4
-        ${If} $4 < 0
-            Return
-        ${EndIf}
-        StrCpy $6 ";$3;" $4
-        StrLen $7 ";$INSTDIR"
-        IntOp $7 $7 + $4
-        StrCpy $7 ";$3;" "" $7
-        StrCpy $3 "$6$7"
-        ; Without the two separators added for the search.
-        StrCpy $3 $3 "" 1
-        StrCpy $3 $3 -1
-    ${EndIf}
-    ReadRegDWORD $6 HKCU "${UNINSTALL_KEY}" "PathMade"
-    ${If} $3 == ""
-    ${AndIf} $6 == 1
-        DeleteRegValue HKCU "Environment" "Path"
-        SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
-    ${Else}
-        !insertmacro WRITE_PATH $1 "$3"
-    ${EndIf}
-    DetailPrint "Took $INSTDIR out of your Path"
-FunctionEnd
-
-; Deletes FILE, trying again for up to 5 s while it is still in use (a
-; server started some other way, from this folder, is ending or still
-; runs); what cannot be deleted then goes at the next restart.
-!macro DELETE_IN_USE FILE
-    Push $0
-    StrCpy $0 0
-    ${Do}
-        ClearErrors
-        Delete "${FILE}"
-        ${IfNot} ${Errors}
-        ${OrIfNot} ${FileExists} "${FILE}"
-            ${Break}
-        ${EndIf}
-        IntOp $0 $0 + 1
-        ${If} $0 >= 25
-            Delete /REBOOTOK "${FILE}"
-            ${Break}
-        ${EndIf}
-        Sleep 200
-    ${Loop}
-    Pop $0
-!macroend
-
 Section "Uninstall"
     ; First the server, which holds its executable and the controllers.
     DetailPrint "Stopping the running setoutputs-serve"
     nsExec::Exec '"$INSTDIR\setoutputs-send.exe" --stop --timeout ${STOP_TIMEOUT}'
     Pop $0
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
-    Call un.remove_from_path
+    !insertmacro REMOVE_FROM_PATH "un." "$INSTDIR"
 
     Delete "${MENU_FOLDER}\setoutputs panel.lnk"
     Delete "${MENU_FOLDER}\setoutputs-check.lnk"
@@ -519,21 +598,7 @@ Section "Uninstall"
     Delete "${MENU_FOLDER}\Uninstall setoutputs.lnk"
     RMDir "${MENU_FOLDER}"
 
-    !insertmacro DELETE_IN_USE "$INSTDIR\${WINDOWLESS_SERVER}"
-    !insertmacro DELETE_IN_USE "$INSTDIR\setoutputs-serve.exe"
-    !insertmacro DELETE_IN_USE "$INSTDIR\setoutputs.exe"
-    !insertmacro DELETE_IN_USE "$INSTDIR\setoutputs-check.exe"
-    !insertmacro DELETE_IN_USE "$INSTDIR\setoutputs-send.exe"
-    Delete "$INSTDIR\README.md"
-    Delete "$INSTDIR\LICENSE"
-    Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
-    Delete "$INSTDIR\OutputsMapping.sample.txt"
-    Delete "$INSTDIR\MameOutputs.sample.txt"
-    Delete "$INSTDIR\DmxOutputs.sample.txt"
-    ; Only the files shipped: a licenses folder of the user's, with files of
-    ; theirs, stays.
-    !include "${LICENSE_LIST}"
-    RMDir "$INSTDIR\licenses"
+    !insertmacro REMOVE_PROGRAM_FILES "$INSTDIR"
     ${If} $RemoveMaps == 1
         Delete "$INSTDIR\OutputsMapping.txt"
         Delete "$INSTDIR\MameOutputs.txt"
@@ -542,9 +607,17 @@ Section "Uninstall"
     Delete "$INSTDIR\uninstall.exe"
     ; Only when empty: the user's maps and any file of theirs stay.
     RMDir "$INSTDIR"
-    ; The server's log, and the panel's folder, which it empties when it ends.
+    ; What the server keeps for this user, maps or no maps: the controllers'
+    ; states (with one being written and one set aside as unreadable), the
+    ; windowless server's log and the one before it, and the panel's address
+    ; for each pipe (PIPE.panel). The folder goes when nothing else is in it.
+    Delete "${LOG_FOLDER}\state"
+    Delete "${LOG_FOLDER}\state.new"
+    Delete "${LOG_FOLDER}\state.bad"
     Delete "${LOG_FOLDER}\serve.log"
     Delete "${LOG_FOLDER}\serve.old.log"
+    Delete "${LOG_FOLDER}\*.panel"
+    Delete "${LOG_FOLDER}\*.panel.new"
     RMDir "${LOG_FOLDER}"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

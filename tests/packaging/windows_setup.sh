@@ -8,8 +8,10 @@
 # for it left alone; the Run value's command started by a logon as Windows
 # starts it, a server with no console that logs to its file and that
 # `setoutputs-send --stop` ends within 3 s; an upgrade that keeps a map and
-# the options; and uninstalls that leave no file, value or key of ours and
-# the user's environment byte for byte as it was.
+# the options; a second install into another folder that moves the first;
+# and uninstalls that leave no file, value or key of ours (the server's
+# state, logs and panel file among them) and the user's environment byte for
+# byte as it was.
 #
 # Usage: tests/packaging/windows_setup.sh SETUP_EXE ZIP_FILES_FOLDER WORK_PARENT
 set -uo pipefail
@@ -93,6 +95,12 @@ uninstall() {
         sleep 0.5
     done
     return 1
+}
+# server_files NAMES: files such as the server keeps beside its log (its
+# state, the one set aside, the panel's address), one name a line.
+server_files() {
+    mkdir -p "$log_folder"
+    while read -r name; do printf 'kept by the server\r\n' > "$log_folder/$name"; done <<< "$1"
 }
 # nothing_of_ours_left [MAP...]: problems, when anything of ours is left but
 # the maps named, which must be there.
@@ -201,14 +209,48 @@ cmp -s "$files/setoutputs-servew.exe" "$install_dir/setoutputs-servew.exe" ||
 server_answers || problems="$problems the server was not started again;"
 report "an upgrade stops the running server, replaces it, keeps the map, the logon start and its options, and starts it again" "$problems"
 
-# --- The silent uninstall, the server running: nothing of ours left but the
-# map, the environment as before the install.
+# --- A second install into another folder, the server running: the first
+# moved there, its programs and its Path entry gone, its map brought along
+# and one that the new folder has already kept in each, the logon start and
+# its options kept.
 problems=""
-uninstall || problems="uninstall /S did not finish in 60 s: $(cat "$work/wine.err");"
-problems="$problems$(nothing_of_ours_left OutputsMapping.txt)"
+moved_dir=$WINEPREFIX/drive_c/tools/setoutputs
+moved_dir_w='C:\tools\setoutputs'
+mkdir -p "$moved_dir"
+printf 'earlier\r\n' > "$install_dir/DmxOutputs.txt"
+printf 'already here\r\n' > "$moved_dir/DmxOutputs.txt"
+run_setup "/S /D=$moved_dir_w"
+status=$?
+[ "$status" -eq 0 ] || problems="setup /S /D= over an install elsewhere: exit status $status;"
+[ "$(listing "$install_dir" 2> /dev/null)" = "DmxOutputs.txt" ] ||
+    problems="$problems the earlier folder holds '$(listing "$install_dir" 2> /dev/null | tr '\n' ' ')';"
+[ "$(listing "$moved_dir")" = "$( (echo "$expected"; echo DmxOutputs.txt; echo OutputsMapping.txt) | LC_ALL=C sort)" ] ||
+    problems="$problems the new folder holds '$(listing "$moved_dir" | tr '\n' ' ')';"
+[ "$(cat "$moved_dir/OutputsMapping.txt" 2> /dev/null)" = $'3 17\r' ] || problems="$problems the map was not moved;"
+[ "$(cat "$moved_dir/DmxOutputs.txt")$(cat "$install_dir/DmxOutputs.txt" 2> /dev/null)" = $'already here\rearlier\r' ] ||
+    problems="$problems a map of the same name in both folders was not kept in each;"
+[ "$(reg_value 'HKCU\Environment' Path)" = "REG_SZ $long_path;$moved_dir_w" ] ||
+    problems="$problems Path is '$(reg_value 'HKCU\Environment' Path)';"
+[ "$(reg_value "$run_key" setoutputs-serve)" = "REG_SZ \"$moved_dir_w\\setoutputs-servew.exe\" $options" ] ||
+    problems="$problems the Run value is '$(reg_value "$run_key" setoutputs-serve)';"
+[ "$(reg_value "$uninstall_key" InstallLocation)" = "REG_SZ $moved_dir_w" ] ||
+    problems="$problems the uninstall key's InstallLocation is '$(reg_value "$uninstall_key" InstallLocation)';"
+server_answers || problems="$problems the server was not started again;"
+report "an install into another folder moves the earlier one: its programs and Path entry gone, its map brought along" "$problems"
+
+# --- The silent uninstall, the server running: nothing of ours left but the
+# maps in either folder (the server's files beside its log too), the
+# environment as before the first install.
+problems=""
+server_files $'state\nstate.new\nstate.bad\nserve.old.log\nsetoutputs.panel\nother pipe.panel.new'
+[ -f "$log_folder/serve.log" ] || problems="the server has no serve.log to remove;"
+install_dir=$moved_dir uninstall || problems="$problems uninstall /S did not finish in 60 s: $(cat "$work/wine.err");"
+problems="$problems$(install_dir=$moved_dir nothing_of_ours_left DmxOutputs.txt OutputsMapping.txt)"
+[ "$(listing "$install_dir" 2> /dev/null)" = "DmxOutputs.txt" ] ||
+    problems="$problems the earlier folder holds '$(listing "$install_dir" 2> /dev/null | tr '\n' ' ')';"
 [ "$(environment)" = "$before_first" ] ||
     problems="$problems the environment is not as it was: $(diff <(echo "$before_first") <(environment) | tr '\n' '|');"
-report "the uninstaller stops the server and leaves the map and the environment as it was, and nothing else of ours" "$problems"
+report "the uninstaller stops the server and leaves the maps and the environment as they were, and nothing else of ours: no state, log or panel file" "$problems"
 
 # --- A Path that is REG_EXPAND_SZ, ending with ";", into another folder
 # (/D=) that holds a licenses folder of the user's, without the logon start;
@@ -233,11 +275,12 @@ win cmd /c setoutputs-check --version
 grep -q '[0-9]\.[0-9]' "$work/wine.out" || problems="$problems a new console does not find setoutputs-check;"
 printf '3 17\r\n' > "$other_dir/OutputsMapping.txt"
 printf '[*]\r\n' > "$other_dir/MameOutputs.txt"
+server_files $'state\nstate.bad\nsetoutputs.panel'
 install_dir=$other_dir uninstall /REMOVEMAPS || problems="$problems uninstall /S /REMOVEMAPS did not finish;"
 problems="$problems$(install_dir=$other_dir nothing_of_ours_left "licenses/my notes.txt")"
 [ "$(environment)" = "$before" ] ||
     problems="$problems the environment is not as it was: $(diff <(echo "$before") <(environment) | tr '\n' '|');"
-report "a REG_EXPAND_SZ Path ending with ';' gets the /D= folder without an empty entry, and is as it was after an uninstall that removes the maps and keeps the user's own file" "$problems"
+report "a REG_EXPAND_SZ Path ending with ';' gets the /D= folder without an empty entry, and is as it was after an uninstall that removes the maps and the server's files and keeps the user's own file" "$problems"
 
 # --- A Path longer than the installer's strings: left alone.
 problems=""
