@@ -751,13 +751,11 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
     const auto now = std::chrono::steady_clock::now();
     for (auto& controller : controllers_) {
         // What each controller attached shows at the end: its last state
-        // (where anyone set one, where the hub wrote it, or where every
-        // controller is written from the start),
+        // (where anyone set one, or where every controller is written from
+        // the start),
         // with its pulses ended and its blinks off, or all off. A controller
         // failing or still opening is tried again: it may take it now.
-        // A walk under way ends: the last state is the book's.
-        controller->walk.reset();
-        controller->has_last = controller->listed && (off || switch_off_unaddressed_ || controller->has_handed ||
+        controller->has_last = controller->listed && (off || switch_off_unaddressed_ ||
                                                       book_.addressed(controller->name, controller->path));
         controller->last = off ? 0 : book_.settled_mask_for(controller->name, controller->path);
         const auto time = controller->status == ControllerStatus::open
