@@ -86,6 +86,7 @@ struct Hub::Controller {
     bool listed = false;          // in the last enumeration
     bool has_handed = false;
     OutputMask handed = 0;
+    std::optional<OutputMask> walk;  // the panel's walk shows this instead of the book's mask
     bool has_written = false;     // took a report since it was opened
     OutputMask written = 0;
     std::chrono::milliseconds pause = FIRST_RETRY_PAUSE;
@@ -225,6 +226,9 @@ std::string Hub::answer(const Request& request)
                 reply += " name=" + view.name;
             if (!view.pending.empty())
                 reply += " pending=" + pending_text(view.pending);
+            // The panel's walk shows this instead of its state.
+            if (view.walk)
+                reply += " walk=" + output_digits(*view.walk);
             if (view.status == ControllerStatus::failing)
                 reply += " next-try-in=" + seconds_text(view.next_try) + " error=" + view.error;
             reply += "\n";
@@ -357,10 +361,13 @@ std::vector<SavedState> Hub::states_to_keep() const
 // it was last handed; true when it was handed one.
 bool Hub::hand_on(Controller& controller)
 {
+    // One the hub wrote since it opened (a walk may write one that no
+    // request addressed) is kept showing the book's mask.
     if (controller.status != ControllerStatus::open ||
-        (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path)))
+        (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path) && !controller.walk &&
+         !controller.has_handed))
         return false;
-    const OutputMask mask = book_.mask_for(controller.name, controller.path);
+    const OutputMask mask = controller.walk ? *controller.walk : book_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
         return false;
     controller.has_handed = true;
@@ -700,6 +707,7 @@ std::vector<ControllerView> Hub::controllers() const
         view.token = controller->token;
         view.wanted = book_.mask_for(controller->name, controller->path);
         view.pending = book_.pending_for(controller->name, controller->path, now);
+        view.walk = controller->walk;
         if (controller->status == ControllerStatus::failing) {
             view.next_try = std::max(std::chrono::milliseconds(0),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(controller->next_try - now));
@@ -708,6 +716,23 @@ std::vector<ControllerView> Hub::controllers() const
         views.push_back(view);
     }
     return views;
+}
+
+bool Hub::show_walk(const std::string& name, std::optional<OutputMask> step)
+{
+    if (stopping_ || name.empty())
+        return false;
+    bool known = false;
+    for (auto& controller : controllers_) {
+        if (!addresses(name, *controller))
+            continue;
+        known = true;
+        controller->walk = step;
+        hand_on(*controller);
+    }
+    if (known)
+        note_change();
+    return known;
 }
 
 bool Hub::has_absent_controllers() const

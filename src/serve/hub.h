@@ -61,6 +61,7 @@ struct ControllerView {
     bool has_written = false;  // it took a report since it was found
     OutputMask written = 0;    // the last report it took
     OutputMask wanted = 0;     // what it should show
+    std::optional<OutputMask> walk;  // shown instead while the panel's walk runs on it
     std::vector<PendingSignal> pending;  // its signals with a pulse or blink under way
     std::chrono::milliseconds next_try{0};  // failing: the time to the next try
     std::string error;         // failing: why
@@ -118,6 +119,13 @@ public:
     std::uint64_t found_count() const { return found_; }
 
     std::vector<ControllerView> controllers() const;
+
+    // The panel's walk: the controller `name` addresses (its name or path)
+    // shows `step` instead of what the requests set, until it is given no
+    // step; the requests are taken meanwhile as ever, so that it then shows
+    // what they set, as if it had never been walked. False when no
+    // controller is known by that name.
+    bool show_walk(const std::string& name, std::optional<OutputMask> step);
 
     // True when a controller is known that is not attached.
     bool has_absent_controllers() const;

@@ -214,14 +214,16 @@ try {
   // The walk over the first controller: each driven output, signal 1, then
   // 2, then both, then the state before the walk again.
   const before = writes().length;
-  await page.select("#walk-controller", "stand-in/0");
+  await page.select("#walk-controller", "SI0");
   await page.$eval("#walk-pace", input => { input.value = "60"; });
   await page.click("#walk-start");
+  // The server runs the walk; the page shows it once the server reports it.
+  const began = await until(() => page.$eval("#walk-stop", e => !e.disabled));
   // The big number and the highlighted output, read at once: the same
   // output of the walked controller, and nothing highlighted after the walk.
   const bigNumbers = new Set();
   const highlights = [];
-  const walked = await until(async () => {
+  const walked = began && await until(async () => {
     const { now, lit, stopped } = await page.evaluate(() => ({
       now: document.getElementById("walk-now").textContent,
       lit: Array.from(document.querySelectorAll(".output.walking"),
@@ -246,12 +248,27 @@ try {
       ? "" : `walked ${walked}, ${walk.length} of ${steps.length} writes, first difference at ${mismatch}: '${walk[mismatch]}' ` +
         `for '${steps[mismatch]}'; ${highlights.slice(0, 3).join(", ")}`);
 
-  // Stopped with Escape: the state before the walk comes back at once.
+  // A pulse from another client, then a walk stopped with Escape 300 ms
+  // later: the state comes back at once with the pulse still on, and the
+  // pulse ends on time.
+  const pulseSent = Date.now();
+  execFileSync(send, ["--socket", socket, "--to", "SI0", "17.1=1/3s"]);
+  const pulsing = `stand-in/0: ${reportFor([[17, true, true]])}`;
+  const pulseShown = await until(() => writes().at(-1) === pulsing);
   await page.click("#walk-start");
-  await sleep(200);
+  const walking = await until(async () => (await page.$eval("#walk-now", e => e.textContent)) !== "" &&
+    writes().at(-1) !== pulsing);
+  await sleep(300);
   await page.keyboard.press("Escape");
-  const restored = await until(() => writes().at(-1) === expected17);
-  report("a walk stopped with Escape restores the state", restored ? "" : `last write '${writes().at(-1)}'`);
+  const restored = await until(() => writes().at(-1) === pulsing, 2000);
+  const restoredIn = Date.now() - pulseSent;
+  const pulseEnded = await until(() => writes().at(-1) === expected17, 5000);
+  const endedIn = Date.now() - pulseSent;
+  const stopped = await until(() => page.$eval("#walk-now", e => e.textContent === ""));
+  report("a walk stopped with Escape during a pulse: the state comes back, and the pulse ends on time",
+    pulseShown && walking && restored && restoredIn < 2900 && pulseEnded && endedIn >= 2900 && endedIn < 3700 && stopped
+      ? "" : `pulse shown ${pulseShown}, walking ${walking}, restored ${restored} after ${restoredIn} ms, ` +
+        `pulse ended ${pulseEnded} after ${endedIn} ms, walk shown stopped ${stopped}; last writes: ${writes().slice(-3).join(" | ")}`);
 
   // Clicks under a stream: another client sends 50 states a second to SI1
   // and switches signal 1 of output 5 of SI0 on and off as often, while the
@@ -350,7 +367,7 @@ try {
   const inPlace = await page.evaluate(() => {
     const select = document.getElementById("walk-controller");
     return document.querySelector('section[aria-label="Controller SI0"]').markedByTheTest === true &&
-      select.options.length === 2 && Array.from(select.options).every(o => o.markedByTheTest === true) && select.value === "stand-in/0";
+      select.options.length === 2 && Array.from(select.options).every(o => o.markedByTheTest === true) && select.value === "SI0";
   });
   report("after the stream: each controller's last report and the page are exact, the page followed the stream in place",
     streamExit === 0 && settled && shownOn.join() === wantedOn.join() && changes >= 50 && inPlace

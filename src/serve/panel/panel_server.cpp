@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <string_view>
 
 #include <asio/ip/host_name.hpp>
@@ -23,6 +24,7 @@
 #include "serve/panel/http_request.h"
 #include "serve/panel/panel_page.h"
 #include "serve/text.h"
+#include "serve/text_excerpt.h"
 
 namespace {
 
@@ -32,6 +34,9 @@ constexpr auto REQUEST_DEADLINE = std::chrono::seconds(5);
 constexpr std::size_t MAX_CONNECTIONS = 32;
 constexpr int MAX_EVENT_STREAMS = 4;
 constexpr auto KEEPALIVE = std::chrono::seconds(15);
+// The time each step of a walk is shown.
+constexpr auto SHORTEST_WALK_STEP = std::chrono::milliseconds(50);
+constexpr auto LONGEST_WALK_STEP = std::chrono::milliseconds(10000);
 
 using asio::ip::tcp;
 
@@ -121,7 +126,7 @@ class PanelServer {
 public:
     PanelServer(asio::io_context& loop, Hub& hub, PanelOptions options, MapLoader load_map, HubLog log)
         : loop_(loop), hub_(hub), options_(std::move(options)), load_map_(std::move(load_map)), log_(std::move(log)),
-          hosts_(panel_hosts(options_))
+          hosts_(panel_hosts(options_)), walk_timer_(loop)
     {
     }
 
@@ -139,6 +144,23 @@ private:
     void accept_next(tcp::acceptor& acceptor);
     bool refuse_request(const HttpRequest& request, std::string& refused) const;
     SecretCheck check_secret(const HttpRequest& request) const;
+    std::string answer_walk(const HttpRequest& request);
+    std::string start_walk(const std::string& controller, std::chrono::milliseconds step);
+    void take_walk_step();
+    void end_walk();
+
+    // The walk through one controller's outputs: each output that a channel
+    // drives with signal 1, signal 2, then both, a step apart, the rest off;
+    // after the last step it shows what the requests set meanwhile. Run
+    // here rather than by the page, so that a page closed or reloaded
+    // midway leaves no walk behind.
+    struct Walk {
+        std::string controller;  // its name
+        std::vector<OutputMask> steps;
+        std::size_t next = 0;
+        std::chrono::milliseconds step{0};
+        std::uint64_t number = 0;  // a step due for an earlier walk is not this one's
+    };
 
     asio::io_context& loop_;
     Hub& hub_;
@@ -151,6 +173,9 @@ private:
     int event_streams_ = 0;
     bool stopped_ = false;
     int change_notice_ = -1;
+    std::optional<Walk> walk_;
+    std::uint64_t walks_ = 0;
+    asio::steady_timer walk_timer_;
     // Accepts still under way when the server is gone do nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -478,6 +503,7 @@ void PanelServer::finished(PanelConnection* connection)
 void PanelServer::stop()
 {
     stopped_ = true;
+    end_walk();
     hub_.drop_change_notice(change_notice_);
     for (auto& acceptor : acceptors_) {
         asio::error_code ignored;
@@ -569,6 +595,8 @@ std::string PanelServer::answer(const HttpRequest& request, bool& event_stream)
                         nlohmann::json{{"reply", reply}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                             "\n");
     }
+    if (request.method == "POST" && (request.path == "/api/walk" || request.path == "/api/walk/stop"))
+        return answer_walk(request);
     if (request.method == "GET" && request.path == "/api/events") {
         if (event_streams_ >= MAX_EVENT_STREAMS)
             return refusal(503, "too many event streams");
@@ -577,6 +605,78 @@ std::string PanelServer::answer(const HttpRequest& request, bool& event_stream)
         return response(200, "text/event-stream", "data: " + snapshot() + "\n\n", true);
     }
     return refusal(404, "no such page");
+}
+
+// POST /api/walk {"controller": NAME, "step_ms": N} starts a walk (ending
+// one under way); POST /api/walk/stop ends it.
+std::string PanelServer::answer_walk(const HttpRequest& request)
+{
+    const auto reply = [](const std::string& error) {
+        return error.empty() ? response(200, "application/json", "{\"reply\":\"ok\"}\n") : refusal(400, error);
+    };
+    if (request.path == "/api/walk/stop") {
+        end_walk();
+        return reply("");
+    }
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("controller") || !body["controller"].is_string() ||
+        !body.contains("step_ms") || !body["step_ms"].is_number_integer())
+        return refusal(400, "the body must be {\"controller\": \"<its name>\", \"step_ms\": <milliseconds>}");
+    const std::chrono::milliseconds step(body["step_ms"].get<std::int64_t>());
+    if (step < SHORTEST_WALK_STEP || step > LONGEST_WALK_STEP)
+        return refusal(400, "a walk's step lasts " + std::to_string(SHORTEST_WALK_STEP.count()) + " to " +
+                                std::to_string(LONGEST_WALK_STEP.count()) + " ms");
+    return reply(start_walk(body["controller"].get<std::string>(), step));
+}
+
+// Empty once the walk's first step is shown; else why not.
+std::string PanelServer::start_walk(const std::string& controller, std::chrono::milliseconds step)
+{
+    end_walk();
+    OutputMap map;
+    reset_output_map(map);
+    load_map_(map);
+    std::array<bool, MAX_CHANNELS> driven{};
+    for (const std::int32_t output : map)
+        driven[static_cast<std::size_t>(output)] = true;
+    Walk walk;
+    walk.controller = controller;
+    walk.step = step;
+    walk.number = ++walks_;
+    for (int k = 0; k < MAX_CHANNELS; ++k) {
+        if (driven[static_cast<std::size_t>(k)])
+            walk.steps.insert(walk.steps.end(), {signal1_bit(k), signal2_bit(k), signal1_bit(k) | signal2_bit(k)});
+    }
+    walk_ = std::move(walk);
+    take_walk_step();
+    return walk_ ? std::string() : "no controller is named " + text_excerpt(controller);
+}
+
+void PanelServer::take_walk_step()
+{
+    if (!walk_)
+        return;
+    if (walk_->next == walk_->steps.size() || !hub_.show_walk(walk_->controller, walk_->steps[walk_->next])) {
+        end_walk();
+        return;
+    }
+    ++walk_->next;
+    walk_timer_.expires_after(walk_->step);
+    walk_timer_.async_wait([this, number = walk_->number, alive = std::weak_ptr<int>(alive_)](
+                               const asio::error_code& error) {
+        if (!error && alive.lock() && walk_ && walk_->number == number)
+            take_walk_step();
+    });
+}
+
+void PanelServer::end_walk()
+{
+    if (!walk_)
+        return;
+    walk_timer_.cancel();
+    const std::string controller = walk_->controller;
+    walk_.reset();
+    hub_.show_walk(controller, std::nullopt);
 }
 
 void PanelServerFree::operator()(PanelServer* server) const
@@ -665,6 +765,8 @@ std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const Mame
                                {"next", signal.next_value ? "on" : "off"},
                                {"in_ms", signal.next_in.count()}});
         controller["pending"] = pending;
+        // The panel's walk: what it shows instead.
+        controller["walk"] = view.walk ? nlohmann::json(hex_mask(*view.walk)) : nlohmann::json(nullptr);
         controllers.push_back(controller);
     }
     OutputMap map;

@@ -1,7 +1,9 @@
 // The test panel of setoutputs-serve: one page and a small JSON API over
 // HTTP, on the loopback addresses unless told otherwise, served from the
 // server's loop. Every request that changes anything is a line of the same
-// protocol as the socket's, answered by the same hub.
+// protocol as the socket's, answered by the same hub, or the start or stop
+// of a walk through one controller's outputs, which the panel runs on the
+// loop and the hub shows instead of that controller's state.
 //
 // Every request needs the panel's secret, as `?token=SECRET` or in an
 // X-Setoutputs-Token header; without it 401, with a wrong one 403. The page

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../fake_controller_link.h"
+#include "serve/text.h"
 
 namespace {
 
@@ -39,6 +41,19 @@ OutputReport report_of(const std::string& digits)
     reset_output_map(map);
     load_test_map(map);
     return make_output_report(OutputCommand{build_output_mask(digits, map), 0});
+}
+
+OutputReport report_of(OutputMask mask)
+{
+    return make_output_report(OutputCommand{mask, 0});
+}
+
+// Only outputs 1 and 5 driven: channel 2 drives output 5, every other
+// channel output 1.
+void load_two_outputs(OutputMap& map)
+{
+    map.fill(0);
+    map[1] = 4;
 }
 
 // The panel on the server's loop, run on a thread of its own as the server
@@ -140,6 +155,19 @@ protected:
         return client()->Post("/api/request", headers, body, type.c_str());
     }
     httplib::Headers own_origin() const { return {{"Origin", origin_}}; }
+    httplib::Result post_walk(const std::string& body, const std::string& target = "/api/walk")
+    {
+        return client()->Post(target, own_origin(), body, "application/json");
+    }
+    // A request as another front end hands it to the hub.
+    std::string answer(const std::string& line)
+    {
+        return on_loop([&] { return hub_.answer(parse_request(line)); });
+    }
+    nlohmann::json listed_controller(std::size_t index)
+    {
+        return nlohmann::json::parse(client()->Get("/api/controllers")->body)["controllers"][index];
+    }
 
     // A raw connection to the panel, for what no well-behaved client sends.
     asio::ip::tcp::socket connect_raw(const char* address = "127.0.0.1")
@@ -634,6 +662,113 @@ TEST_F(PanelServerTest, HostsAnsweredOnEachAddress)
                 << where << " from another page";
         }
     }
+}
+
+// A walk shows its step instead of the controller's state, while the
+// requests are taken as ever: a pulse that runs out meanwhile, another
+// client's change. However it ends, the controller then shows what they set,
+// as if it had never been walked, and the other controller is untouched.
+TEST_F(PanelServerTest, AWalkEndsInWhatTheRequestsSetMeanwhile)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"stopped", [&] { EXPECT_EQ(post_walk("{}", "/api/walk/stop")->status, 200); }},
+        {"the panel stopped, as at the server's end", [&] { on_loop([&] { stop_panel(panel_); return true; }); }},
+        {"another walk started, on the other controller",
+         [&] { EXPECT_EQ(post_walk(R"({"controller":"VOC1","step_ms":10000})")->status, 200); }},
+    };
+    const OutputMask kept = signal2_bit(3);  // 4.2
+    const OutputMask pulsed = signal1_bit(16);  // 17.1
+    const OutputMask changed = signal1_bit(8);  // 9.1
+    const OutputMask first_step = signal1_bit(0);
+    for (const Case& c : cases) {
+        start(PanelOptions{0, "", SECRET, nullptr, nullptr});
+        ASSERT_EQ(answer("@VOC0 0"), "ok 1");
+        ASSERT_EQ(answer("@VOC0 4.2=1 17.1=1/800ms"), "ok 1") << c.name;
+        ASSERT_TRUE(shows("/dev/hidraw0", report_of(kept | pulsed))) << c.name;
+        const auto walk = post_walk(R"({"controller":"VOC0","step_ms":10000})");
+        ASSERT_TRUE(walk) << c.name;
+        EXPECT_EQ(walk->status, 200) << c.name;
+        ASSERT_TRUE(shows("/dev/hidraw0", report_of(first_step))) << c.name;
+        ASSERT_EQ(listed_controller(0)["pending"].size(), 1u) << c.name << ": the pulse ended before the walk began";
+        EXPECT_EQ(listed_controller(0)["walk"], hex_mask(first_step)) << c.name;
+        EXPECT_TRUE(listed_controller(1)["walk"].is_null()) << c.name;
+        EXPECT_NE(answer("?").find(" walk=1000"), std::string::npos) << c.name;
+
+        const std::size_t written = link_.device("/dev/hidraw0").reports.size();
+        ASSERT_EQ(answer("@VOC0 9.1=1"), "ok 1") << c.name;
+        ASSERT_TRUE(eventually([&] {
+            return on_loop([&] {
+                const ControllerView view = hub_.controllers()[0];
+                return view.pending.empty() && view.wanted == (kept | changed);
+            });
+        })) << c.name << ": the pulse did not end";
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(link_.device("/dev/hidraw0").reports.size(), written) << c.name << ": the walk's step was not kept";
+
+        c.end();
+        EXPECT_TRUE(shows("/dev/hidraw0", report_of(kept | changed))) << c.name;
+        EXPECT_TRUE(on_loop([&] { return !hub_.controllers()[0].walk.has_value(); })) << c.name;
+    }
+    EXPECT_EQ(post_walk("{}", "/api/walk/stop")->status, 200);
+    EXPECT_TRUE(shows("/dev/hidraw1", report_of(0)));
+}
+
+// Left alone, a walk lights each output that a channel drives, signal 1,
+// signal 2, then both, a step each, and ends by itself: a page closed midway
+// leaves nothing behind. A controller that no request addressed ends all off.
+TEST_F(PanelServerTest, AWalkRunsItsCourseAndEndsByItself)
+{
+    load_map_ = load_two_outputs;
+    start(PanelOptions{0, "", SECRET, nullptr, nullptr});
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(post_walk(R"({"controller":"VOC1","step_ms":50})")->status, 200);
+    std::vector<OutputReport> steps;
+    for (const int k : {0, 4}) {
+        for (const OutputMask step : {signal1_bit(k), signal2_bit(k), signal1_bit(k) | signal2_bit(k)})
+            steps.push_back(report_of(step));
+    }
+    steps.push_back(report_of(0));
+    ASSERT_TRUE(eventually([&] { return link_.device("/dev/hidraw1").reports.size() >= steps.size(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 6 * 50ms);
+    EXPECT_EQ(link_.device("/dev/hidraw1").reports, steps);
+    EXPECT_TRUE(listed_controller(1)["walk"].is_null());
+    EXPECT_TRUE(link_.device("/dev/hidraw0").reports.empty());
+}
+
+// A walk needs a known controller and a step of 50 ms to 10 s; one refused
+// writes nothing.
+TEST_F(PanelServerTest, WalksRefused)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"an unknown controller", R"({"controller":"VOC9","step_ms":800})", own_origin(), 400},
+        {"no controller", R"({"controller":"","step_ms":800})", own_origin(), 400},
+        {"a step too short", R"({"controller":"VOC0","step_ms":49})", own_origin(), 400},
+        {"a step too long", R"({"controller":"VOC0","step_ms":10001})", own_origin(), 400},
+        {"no step", R"({"controller":"VOC0"})", own_origin(), 400},
+        {"a step in words", R"({"controller":"VOC0","step_ms":"800"})", own_origin(), 400},
+        {"not JSON", "controller=VOC0", own_origin(), 400},
+        {"another site's page", R"({"controller":"VOC0","step_ms":800})", {{"Origin", "http://attacker.example"}}, 403},
+    };
+    for (const Case& c : cases) {
+        const auto result = client()->Post("/api/walk", c.headers, c.body, "application/json");
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->status, c.status) << c.name;
+    }
+    const auto stop = client()->Post("/api/walk/stop", {}, "{}", "application/json");
+    EXPECT_EQ(stop->status, 403) << "a stop without the page's Origin";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(link_.device("/dev/hidraw0").reports.empty());
+    EXPECT_TRUE(link_.device("/dev/hidraw1").reports.empty());
 }
 
 } // namespace
