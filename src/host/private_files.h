@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Whether the folder that holds `path` is this user's own and closed to all
@@ -31,6 +32,8 @@ enum class PrivateRead {
     missing,  // no such file (or folder)
     refused,  // not this user's own, or others may read it or its folder
     failed,
+    held,     // another program holds it open and lets no one read it (Windows:
+              // a backup, a virus scanner), still after a few seconds of tries
 };
 
 // Reads the file at `path` (up to 4 KiB), only when it is this user's own and
@@ -50,15 +53,41 @@ std::string default_state_file_path();
 // Reads the file at `path`, up to `limit` bytes, only when it is this
 // user's own, no link, and no other user may write it or its folder
 // (refused otherwise, with `error` naming the file or folder). Longer files
-// are `failed`.
+// are `failed`. A file another program holds open for a moment is tried
+// again.
 PrivateRead read_own_file(const std::string& path, std::size_t limit, std::string& text, std::string& error);
 
 // Replaces the file at `path` with `text`, readable and writable by this
 // user alone, so that a crash or a power cut at any moment leaves the old
 // file or the new one, never a mix: the text is written beside it, flushed
 // to the disk and renamed over it. A missing folder is made, for this user
-// alone; one that other users may write is refused.
+// alone; one that other users may write is refused. A file another program
+// holds open for a moment (Windows) is tried again for a little while.
 bool replace_file_durably(const std::string& path, const std::string& text, std::string& error);
 
 // Renames the file at `path` to PATH.bad, over an older one.
 bool set_file_aside(const std::string& path, std::string& error);
+
+enum class ClaimOutcome {
+    held,     // this process alone uses the file now
+    taken,    // another process holds it
+    refused,  // its folder may be written by other users (`error` names it)
+    failed,
+};
+
+// A file used by one process at a time (the state file): the claim is a
+// lock on PATH.lock beside it, made when missing (and its folder, for this
+// user alone), which the system lets go when the process ends, however it
+// ends. The lock file itself stays.
+class FileClaim {
+public:
+    FileClaim() = default;
+    ~FileClaim();
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    ClaimOutcome claim(const std::string& path, std::string& error);
+
+private:
+    std::intptr_t lock_ = -1;  // the lock file's descriptor or handle
+};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,4 +276,38 @@ bool set_file_aside(const std::string& path, std::string& error)
         error = path + ": " + std::strerror(errno);
     close(folder);
     return renamed;
+}
+
+FileClaim::~FileClaim()
+{
+    if (lock_ >= 0)
+        close(static_cast<int>(lock_));
+}
+
+ClaimOutcome FileClaim::claim(const std::string& path, std::string& error)
+{
+    make_folders(folder_of(path));
+    const int folder = open_checked_folder(folder_of(path), 022, true, error);
+    if (folder < 0)
+        return errno == EACCES ? ClaimOutcome::refused : ClaimOutcome::failed;
+    const std::string name = name_of(path) + ".lock";
+    const int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int failure = errno;
+    close(folder);
+    if (fd < 0) {
+        error = path + ".lock: " + std::strerror(failure);
+        return ClaimOutcome::failed;
+    }
+    // A lock of the open file, not of its name: none is left behind by a
+    // process that was killed.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        failure = errno;
+        if (failure == EINTR)
+            continue;
+        close(fd);
+        error = path + ".lock: " + std::strerror(failure);
+        return failure == EWOULDBLOCK ? ClaimOutcome::taken : ClaimOutcome::failed;
+    }
+    lock_ = fd;
+    return ClaimOutcome::held;
 }

@@ -22,6 +22,29 @@ std::wstring folder_of(const std::wstring& path)
     return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
 
+// How long a file another program holds open (a backup, a virus scanner)
+// is tried again, and how often.
+constexpr int HELD_FILE_READ_TRIES = 40;
+constexpr int HELD_FILE_SHORT_TRIES = 10;  // replacing (the writer tries again later) and claiming
+constexpr DWORD HELD_FILE_PAUSE_MS = 50;
+
+// A failure that says another program has the file open for a moment.
+bool held_by_another(DWORD failure)
+{
+    return failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION;
+}
+
+// The folder and any missing folder above it (those that exist fail).
+void make_folders(const std::wstring& folder, SECURITY_ATTRIBUTES& attributes)
+{
+    for (std::size_t slash = folder.find_first_of(L"\\/"); slash != std::wstring::npos;
+         slash = folder.find_first_of(L"\\/", slash + 1)) {
+        if (slash > 0 && folder[slash - 1] != L':' && folder[slash - 1] != L'\\' && folder[slash - 1] != L'?')
+            CreateDirectoryW(folder.substr(0, slash).c_str(), &attributes);
+    }
+    CreateDirectoryW(folder.c_str(), &attributes);
+}
+
 // Whether the open file belongs to this user.
 bool owned_by_this_user(HANDLE file)
 {
@@ -51,14 +74,7 @@ bool replace_file(const std::string& path, const std::string& text, bool durable
         return false;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
     const std::wstring target = wide_text(path);
-    // The folder and any missing folder above it (those that exist fail).
-    const std::wstring folder = folder_of(target);
-    for (std::size_t slash = folder.find_first_of(L"\\/"); slash != std::wstring::npos;
-         slash = folder.find_first_of(L"\\/", slash + 1)) {
-        if (slash > 0 && folder[slash - 1] != L':' && folder[slash - 1] != L'\\' && folder[slash - 1] != L'?')
-            CreateDirectoryW(folder.substr(0, slash).c_str(), &attributes);
-    }
-    CreateDirectoryW(folder.c_str(), &attributes);
+    make_folders(folder_of(target), attributes);
     // Made afresh, with this user's security: one left by a process killed in
     // the middle goes first, and one that comes back meanwhile fails the
     // write rather than lend it its owner.
@@ -74,10 +90,16 @@ bool replace_file(const std::string& path, const std::string& text, bool durable
                written == text.size() && (!durable || FlushFileBuffers(file));
         failure = GetLastError();
         CloseHandle(file);
-        if (done) {
-            done = MoveFileExW(temporary.c_str(), target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
+        // A reader that holds the old file (a backup, a virus scanner) keeps
+        // it from being replaced for a moment.
+        for (int tries = 0; done; ++tries) {
+            if (MoveFileExW(temporary.c_str(), target.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)))
+                break;
             failure = GetLastError();
+            done = (held_by_another(failure) || failure == ERROR_ACCESS_DENIED) && tries + 1 < HELD_FILE_SHORT_TRIES;
+            if (done)
+                Sleep(HELD_FILE_PAUSE_MS);
         }
         if (!done)
             DeleteFileW(temporary.c_str());
@@ -155,12 +177,23 @@ PrivateRead read_own_file(const std::string& path, std::size_t limit, std::strin
         error = NO_PLACE;
         return PrivateRead::failed;
     }
-    // The link itself, if it is one: a link is refused, never followed.
-    HANDLE file = CreateFileW(wide_text(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // The link itself, if it is one: a link is refused, never followed. A
+    // file another program holds open is tried again for a while.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD failure = ERROR_SUCCESS;
+    for (int tries = 0; tries < HELD_FILE_READ_TRIES; ++tries) {
+        if (tries > 0)
+            Sleep(HELD_FILE_PAUSE_MS);
+        file = CreateFileW(wide_text(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        failure = GetLastError();
+        if (file != INVALID_HANDLE_VALUE || !held_by_another(failure))
+            break;
+    }
     if (file == INVALID_HANDLE_VALUE) {
-        const DWORD failure = GetLastError();
         error = pipe_error(path, failure);
+        if (held_by_another(failure))
+            return PrivateRead::held;
         return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ? PrivateRead::missing
                                                                                   : PrivateRead::failed;
     }
@@ -179,7 +212,7 @@ PrivateRead read_own_file(const std::string& path, std::size_t limit, std::strin
             break;
         text.append(buffer.data(), length);
     }
-    const DWORD failure = GetLastError();
+    failure = GetLastError();
     CloseHandle(file);
     if (!ours) {
         error = path + " is not your own file, or it is a link: it is not used";
@@ -208,4 +241,45 @@ bool set_file_aside(const std::string& path, std::string& error)
         return false;
     }
     return true;
+}
+
+FileClaim::~FileClaim()
+{
+    if (lock_ != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(lock_));
+}
+
+ClaimOutcome FileClaim::claim(const std::string& path, std::string& error)
+{
+    if (path.empty()) {
+        error = NO_PLACE;
+        return ClaimOutcome::failed;
+    }
+    PSECURITY_DESCRIPTOR security = user_only_security(error);
+    if (security == nullptr)
+        return ClaimOutcome::failed;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+    const std::wstring lock = wide_text(path + ".lock");
+    make_folders(folder_of(lock), attributes);
+    // Shared with no one: a second opener is refused while this handle is
+    // open, and the system closes it when the process ends. A virus scanner
+    // that looks at it holds it for a moment only.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD failure = ERROR_SUCCESS;
+    for (int tries = 0; tries < HELD_FILE_SHORT_TRIES; ++tries) {
+        if (tries > 0)
+            Sleep(HELD_FILE_PAUSE_MS);
+        file = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        failure = GetLastError();
+        if (file != INVALID_HANDLE_VALUE || !held_by_another(failure))
+            break;
+    }
+    LocalFree(security);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = pipe_error(path + ".lock", failure);
+        return held_by_another(failure) ? ClaimOutcome::taken : ClaimOutcome::failed;
+    }
+    lock_ = reinterpret_cast<std::intptr_t>(file);
+    return ClaimOutcome::held;
 }

@@ -251,9 +251,9 @@ std::string Hub::answer(const Request& request)
         OutputMap map;
         reset_output_map(map);
         load_map_(map);
-        apply(request.name, ALL_SIGNALS, build_output_mask(request.digits, map));
+        apply(request.name, ALL_SIGNALS, build_output_mask(request.digits, map), {}, request.may_be_kept);
     } else {
-        apply(request.name, request.chosen, request.values, request.timers);
+        apply(request.name, request.chosen, request.values, request.timers, request.may_be_kept);
     }
     int reached = 0;
     for (const auto& controller : controllers_) {
@@ -264,11 +264,11 @@ std::string Hub::answer(const Request& request)
 }
 
 void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values,
-                const std::vector<SignalTimer>& timers)
+                const std::vector<SignalTimer>& timers, bool may_be_kept)
 {
     if (stopping_)
         return;
-    book_.set(name, chosen, values, timers, std::chrono::steady_clock::now());
+    book_.set(name, chosen, values, timers, std::chrono::steady_clock::now(), may_be_kept);
     for (auto& controller : controllers_) {
         if (addresses(name, *controller))
             hand_on(*controller);
@@ -314,12 +314,10 @@ void Hub::on_edge_time()
     schedule_edges();
 }
 
+// Each name's state only: a state for every controller (an older file's
+// "all" line) would light controllers the file never named.
 void Hub::restore(const std::vector<SavedState>& states)
 {
-    for (const SavedState& state : states) {
-        if (state.name.empty())
-            book_.set("", ALL_SIGNALS, state.mask);
-    }
     for (const SavedState& state : states) {
         if (!state.name.empty()) {
             book_.set(state.name, ALL_SIGNALS, state.mask);
@@ -328,32 +326,35 @@ void Hub::restore(const std::vector<SavedState>& states)
     }
 }
 
-// Only names that stay with their controller are kept: a serial number. A
-// controller named by its path (it has no serial number, or another took
-// it first) may find another unit at that path after a restart, so it is
-// not kept; nor is a state sent to a path.
+// Only names that stay with their controller are kept: a serial number, with
+// what every controller was given folded in. A controller named by its path
+// (it has no serial number, or another took it first) may find another unit
+// at that path after a restart, so it is not kept; nor is a state sent to a
+// path, nor one for every controller. A state all off is left out: every
+// controller the file does not name starts all off.
 std::vector<SavedState> Hub::states_to_keep() const
 {
     std::vector<SavedState> states;
-    if (book_.addressed("", ""))
-        states.push_back(SavedState{"", book_.settled_mask_for("", "")});
     std::set<std::string> kept;
+    const auto keep = [&](const std::string& name, const std::string& path) {
+        if (!kept.insert(name).second)
+            return;
+        const OutputMask mask = book_.kept_mask_for(name, path);
+        if (mask != 0)
+            states.push_back(SavedState{name, mask});
+    };
     // One record per name, an attached one first: a controller back under
     // another path leaves a record of its old path, absent, with its name.
     for (const bool listed : {true, false}) {
         for (const auto& controller : controllers_) {
-            if (controller->listed != listed || controller->serial_number.empty() ||
-                controller->name != controller->serial_number || !savable_name(controller->name) ||
-                !book_.addressed(controller->name, controller->path) || !kept.insert(controller->name).second)
-                continue;
-            states.push_back(SavedState{controller->name, book_.settled_mask_for(controller->name, controller->path)});
+            if (controller->listed == listed && !controller->serial_number.empty() &&
+                controller->name == controller->serial_number && savable_name(controller->name))
+                keep(controller->name, controller->path);
         }
     }
     // Names restored for controllers that have not come back yet.
-    for (const std::string& name : restored_names_) {
-        if (book_.has_name(name) && kept.insert(name).second)
-            states.push_back(SavedState{name, book_.settled_mask_for(name, "")});
-    }
+    for (const std::string& name : restored_names_)
+        keep(name, "");
     return states;
 }
 

@@ -80,12 +80,14 @@ public:
     // A controller that no request has addressed is written all off when it
     // is found (by default it keeps what it shows).
     void switch_off_unaddressed() { switch_off_unaddressed_ = true; }
-    // The states a state file kept, taken as the first requests: every
-    // controller's first, then each name's. Before the first scan.
+    // The states a state file kept, taken as the first requests: each
+    // name's; a state for every controller is not taken. Before the first
+    // scan.
     void restore(const std::vector<SavedState>& states);
     // What a state file should keep now: each controller's settled state
     // (a pulse as it ends, a blink off) by its serial number, where that is
-    // its name, and the state of every controller where one was set.
+    // its name, with what a front end drove that may not be kept off; none
+    // all off.
     std::vector<SavedState> states_to_keep() const;
     ~Hub();
     Hub(const Hub&) = delete;
@@ -146,7 +148,7 @@ public:
 private:
     struct Controller;
     void apply(const std::string& name, OutputMask chosen, OutputMask values,
-               const std::vector<SignalTimer>& timers = {});
+               const std::vector<SignalTimer>& timers = {}, bool may_be_kept = true);
     void schedule_edges();
     void on_edge_time();
     void on_listing(const ControllerListing& listing, bool device_notice);

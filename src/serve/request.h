@@ -52,6 +52,10 @@ struct Request {
     OutputMask chosen = 0; // for signals: the signals the request sets
     OutputMask values = 0; // and their values now (only bits of `chosen`)
     std::vector<SignalTimer> timers;  // for signals: the timed terms, in order
+    // Whether the state file may keep what it sets on (--initial last):
+    // false from a front end whose source has an end rule of its own (DMX,
+    // MAME), which the next start could not follow.
+    bool may_be_kept = true;
     std::string error;     // for refused: the whole reply line, "error: ..."
 };
 

@@ -335,6 +335,10 @@ public:
         choose_endpoint();
         if (!options_.use_stdin && !open_endpoint())
             return status_;
+        if (!claim_state_file()) {
+            close_local_listener(listener_);
+            return status_;
+        }
         if (options_.panel.port != 0 && !open_panel()) {
             close_local_listener(listener_);
             return SERVE_FAILED;
@@ -403,6 +407,36 @@ private:
             load_output_map_from(mapping_path_, map);
     }
 
+    // With `last`, the state file is this server's alone: a second server
+    // given the same file (a socket server and a --stdin one) does not
+    // start, rather than write over the first one's states. False then.
+    bool claim_state_file()
+    {
+        if (options_.initial != InitialState::last)
+            return true;
+        state_path_ = options_.state_file.empty() ? default_state_file_path() : options_.state_file;
+        if (state_path_.empty())
+            return true;
+        std::string error;
+        switch (state_claim_.claim(state_path_, error)) {
+        case ClaimOutcome::held:
+            state_claimed_ = true;
+            break;
+        case ClaimOutcome::taken:
+            say_("another setoutputs-serve keeps its states in " + state_path_ + ": this one does not start");
+            status_ = SERVE_STATE_FILE_IN_USE;
+            return false;
+        case ClaimOutcome::refused:
+            say_("the state file is refused: " + error + "; every controller starts all off, and no state is kept");
+            break;
+        case ClaimOutcome::failed:
+            say_("the state file cannot be locked: " + error +
+                 "; every controller starts all off, and no state is kept");
+            break;
+        }
+        return true;
+    }
+
     // What the controllers show before the first request: with `last`,
     // the states kept from the last run, which are kept from now on.
     void start_initial_state()
@@ -412,17 +446,16 @@ private:
         hub_.switch_off_unaddressed();
         if (options_.initial != InitialState::last)
             return;
-        const std::string path = options_.state_file.empty() ? default_state_file_path() : options_.state_file;
-        if (path.empty()) {
+        if (state_path_.empty()) {
             say_("no place for the state file (the environment names no folder of the user's): every controller "
                  "starts all off, and no state is kept; choose one with --state-file");
             return;
         }
         std::vector<SavedState> states;
-        if (read_kept_states(path, say_, states) == KeptStates::refused)
+        if (!state_claimed_ || read_kept_states(state_path_, say_, states) == KeptStates::refused)
             return;
         hub_.restore(states);
-        keeper_ = std::make_unique<StateKeeper>(loop_, hub_, path, say_);
+        keeper_ = std::make_unique<StateKeeper>(loop_, hub_, state_path_, say_);
     }
 
     // The endpoint's name, given or the default (with --stdin too: the
@@ -707,6 +740,9 @@ private:
     MameFollowerHolder mame_;
     DmxReceiverHolder dmx_;
     MqttBridgeHolder mqtt_;
+    std::string state_path_;
+    FileClaim state_claim_;  // before the keeper: it outlives its writes
+    bool state_claimed_ = false;
     std::unique_ptr<StateKeeper> keeper_;
     ProcessEventsHolder events_;
     asio::steady_timer poll_timer_;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-void StateBook::write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request)
+void StateBook::write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request, bool may_be_kept)
 {
     layer.values = (layer.values & ~chosen) | (values & chosen);
+    layer.may_be_kept = (layer.may_be_kept & ~chosen) | (may_be_kept ? chosen : 0);
     for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
         if ((chosen >> bit) & 1U)
             layer.set_by[static_cast<std::size_t>(bit)] = request;
@@ -22,7 +23,7 @@ void StateBook::end_timers(Layer& layer, OutputMask signals)
 }
 
 void StateBook::set(const std::string& name, OutputMask chosen, OutputMask values,
-                    const std::vector<SignalTimer>& timers, SteadyTime now)
+                    const std::vector<SignalTimer>& timers, SteadyTime now, bool may_be_kept)
 {
     const std::uint64_t request = ++last_request_;
     Layer& layer = name.empty() ? common_ : named_[name];
@@ -33,7 +34,7 @@ void StateBook::set(const std::string& name, OutputMask chosen, OutputMask value
         for (auto& [ignored, named] : named_)
             end_timers(named, chosen);
     }
-    write(layer, chosen, values, request);
+    write(layer, chosen, values, request, may_be_kept);
     for (const SignalTimer& term : timers) {
         if ((term.signals & chosen) != 0)
             layer.timers.push_back(Timer{request, term.signals & chosen, term, now + term.first, true});
@@ -168,6 +169,16 @@ OutputMask StateBook::settled_mask_for(const std::string& controller_name, const
             mask |= timer->term.after & signal;
     }
     return mask;
+}
+
+OutputMask StateBook::kept_mask_for(const std::string& controller_name, const std::string& path) const
+{
+    std::array<const Layer*, SIGNAL_COUNT> deciding{};
+    deciding_layers(controller_name, path, deciding);
+    OutputMask may_be_kept = 0;
+    for (int bit = 0; bit < SIGNAL_COUNT; ++bit)
+        may_be_kept |= deciding[static_cast<std::size_t>(bit)]->may_be_kept & (OutputMask{1} << bit);
+    return settled_mask_for(controller_name, path) & may_be_kept;
 }
 
 std::vector<PendingSignal> StateBook::pending_for(const std::string& controller_name, const std::string& path,

@@ -44,9 +44,10 @@ struct PendingSignal {
 class StateBook {
 public:
     // Sets the `chosen` signals to `values` for `name` (every controller when
-    // empty), and starts the request's timers at `now`.
+    // empty), and starts the request's timers at `now`. `may_be_kept`: see
+    // kept_mask_for.
     void set(const std::string& name, OutputMask chosen, OutputMask values,
-             const std::vector<SignalTimer>& timers = {}, SteadyTime now = {});
+             const std::vector<SignalTimer>& timers = {}, SteadyTime now = {}, bool may_be_kept = true);
 
     // Makes every edge due by `now`; true when any was (the edges of
     // several timers due at once are taken together).
@@ -59,6 +60,9 @@ public:
     // And what it will show once every timer it shows has ended: a pulse's
     // end, a blink off.
     OutputMask settled_mask_for(const std::string& controller_name, const std::string& path) const;
+    // And what of that may be kept for the next start: a signal whose newest
+    // request may not be kept counts as off.
+    OutputMask kept_mask_for(const std::string& controller_name, const std::string& path) const;
     // Its signals with an edge to come, in the order of the outputs.
     std::vector<PendingSignal> pending_for(const std::string& controller_name, const std::string& path,
                                            SteadyTime now) const;
@@ -84,11 +88,12 @@ private:
     // never set), and the timers that drive some of them.
     struct Layer {
         OutputMask values = 0;
+        OutputMask may_be_kept = 0;  // the signals whose request may be kept
         std::array<std::uint64_t, SIGNAL_COUNT> set_by{};
         bool any = false;
         std::vector<Timer> timers;
     };
-    static void write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request);
+    static void write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request, bool may_be_kept);
     static void end_timers(Layer& layer, OutputMask signals);
     static bool advance_layer(Layer& layer, SteadyTime now);
     // The timer that drives the bit, if the request that set it has one.

@@ -2,13 +2,15 @@
 // next start (--initial last). A text file, all or nothing:
 //
 //   setoutputs state 1
-//   all 0000000000000003          the state of every controller, if one was set
+//   all 0000000000000003          the state of every controller (older servers)
 //   controller 0000000000000001 VOC0
 //   controller 0000000000000000 /dev/hidraw3
 //   end 3 5e1c2b77a0f4d913
 //
 // Each state is the 64-bit mask in 16 hexadecimal digits, then the name its
-// controller has in the server (see controller_names.h). The last line
+// controller has in the server (see controller_names.h). The server writes
+// no "all" line any more (it folds that state into each name's), and reads
+// one but hands it to no controller. The last line
 // counts the lines before it, bar the first, and gives the FNV-1a hash (64
 // bits) of every byte before it: a file cut short or altered is told from a
 // whole one.

@@ -18,6 +18,12 @@ KeptStates read_kept_states(const std::string& path, const HubLog& log, std::vec
         log("the state file is refused: " + error + "; every controller starts all off, and no state is kept");
         return KeptStates::refused;
     }
+    // Whole, for all we know: it is neither set aside nor written over.
+    if (read == PrivateRead::held) {
+        log("the state file is held open by another program: " + error +
+            "; every controller starts all off, and no state is kept");
+        return KeptStates::refused;
+    }
     std::string why;
     if (read == PrivateRead::read && read_state_file_text(text, states, why)) {
         log("the controllers' states are restored from " + path);

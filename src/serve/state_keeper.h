@@ -23,7 +23,8 @@ constexpr auto STATE_SAVE_INTERVAL = std::chrono::milliseconds(1000);
 enum class KeptStates {
     read,     // the file's states
     none,     // no file yet, or a damaged one, set aside: start all off
-    refused,  // a file that is not the user's alone: start all off, and leave it be
+    refused,  // a file that is not the user's alone, or one another program holds
+              // open: start all off, and leave it be
 };
 
 // The states kept in the file at `path`, with what happened said in the log.

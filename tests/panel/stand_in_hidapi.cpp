@@ -1,7 +1,8 @@
 // hidapi for the panel's browser test: setoutputs-serve built with this in
 // place of the library sees SETOUTPUTS_STAND_IN_CONTROLLERS controllers
 // (paths stand-in/0, stand-in/1, ..., serial numbers SI0, SI1, ..., or SI0
-// for all while SETOUTPUTS_STAND_IN_SAME_SERIAL is set) and
+// for all while SETOUTPUTS_STAND_IN_SAME_SERIAL is set, or those that
+// SETOUTPUTS_STAND_IN_SERIALS lists, "SI0,SI0,,SI9": none where empty) and
 // appends each report written to the file SETOUTPUTS_STAND_IN_LOG, a line
 // "stand-in/N: 00 04 00 01 ..." each (while SETOUTPUTS_STAND_IN_TIMES is set,
 // ending in " @MS", the time of the write on the monotonic clock, in
@@ -60,7 +61,14 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
         // SETOUTPUTS_STAND_IN_SAME_SERIAL: every controller has serial number
         // SI0, as two units of a batch may.
         const bool same = std::getenv("SETOUTPUTS_STAND_IN_SAME_SERIAL") != nullptr;
-        const std::wstring serial = L"SI" + std::to_wstring(same ? 0 : index);
+        std::wstring serial = L"SI" + std::to_wstring(same ? 0 : index);
+        if (const char* listed = std::getenv("SETOUTPUTS_STAND_IN_SERIALS")) {
+            std::string rest = std::string(listed) + ",";
+            for (int skipped = 0; skipped < index && rest.find(',') != std::string::npos; ++skipped)
+                rest.erase(0, rest.find(',') + 1);
+            const std::string own = rest.substr(0, rest.find(','));
+            serial.assign(own.begin(), own.end());
+        }
         entry->serial_number = static_cast<wchar_t*>(std::malloc((serial.size() + 1) * sizeof(wchar_t)));
         std::wmemcpy(entry->serial_number, serial.c_str(), serial.size() + 1);
         entry->next = first;

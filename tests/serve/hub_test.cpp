@@ -571,8 +571,9 @@ TEST_F(HubTest, AControllerBackAfterAPulsesEndGetsTheEnd)
     EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0))));
 }
 
-// States restored come before any request: every controller's, and a
-// name's over it; what is kept again is each state as it will settle.
+// States restored come before any request, each name's; a state for every
+// controller (an older file's) lights none, not even one plugged in later.
+// What is kept again is each state as it will settle.
 TEST_F(HubTest, RestoredStatesAndTheStatesKeptAgain)
 {
     link_.attach("a", L"A");
@@ -580,17 +581,41 @@ TEST_F(HubTest, RestoredStatesAndTheStatesKeptAgain)
     hub_.switch_off_unaddressed();
     hub_.restore({{"", signal1_bit(5)}, {"B", signal1_bit(7)}});
     scan_and_open();
-    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(5))));
+    EXPECT_TRUE(shows("a", report_of_mask(0)));
     EXPECT_TRUE(shows("b", report_of_mask(signal1_bit(7))));
     link_.attach("c", L"C");
     scan_and_open();
-    EXPECT_TRUE(shows("c", report_of_mask(signal1_bit(5))));
+    EXPECT_TRUE(shows("c", report_of_mask(0)));
     send("@B 9.1=1/10s 10.1=blink");
     const std::vector<SavedState> kept = hub_.states_to_keep();
-    ASSERT_EQ(kept.size(), 4u);
-    EXPECT_EQ(kept[0].name, "");
-    EXPECT_EQ(kept[2].name, "B");
-    EXPECT_EQ(kept[2].mask, signal1_bit(7));  // the pulse as it ends, the blink off
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].name, "B");
+    EXPECT_EQ(kept[0].mask, signal1_bit(7));  // the pulse as it ends, the blink off
+    for (const char* path : {"a", "c"})
+        EXPECT_EQ(link_.device(path).reports.size(), 1u) << path;
+}
+
+// A state for every controller is kept in each serial number's state, and
+// only there; what a front end with an end rule of its own drove (DMX,
+// MAME) is kept off, what a client set after it as set.
+TEST_F(HubTest, WhatIsKeptForEachSerialNumber)
+{
+    link_.attach("a", L"A");
+    link_.attach("a2", L"A");  // a second unit: named by its path
+    link_.attach("n", L"");
+    scan_and_open();
+    send("1=3 2=3");
+    send("@a2 0");
+    Request driven = parse_request("@A 3.1=1 4.1=1 1.1=0");
+    driven.may_be_kept = false;
+    EXPECT_EQ(hub_.answer(driven), "ok 1");
+    send("@A 4.1=1");
+    EXPECT_TRUE(shows("a", report_of_mask(signal2_bit(0) | signal1_bit(1) | signal2_bit(1) | signal1_bit(2) |
+                                          signal1_bit(3))));
+    const std::vector<SavedState> kept = hub_.states_to_keep();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].name, "A");
+    EXPECT_EQ(kept[0].mask, signal2_bit(0) | signal1_bit(1) | signal2_bit(1) | signal1_bit(3));
 }
 
 TEST_F(HubTest, UnaddressedControllersAreWrittenOffOnlyWhenAsked)

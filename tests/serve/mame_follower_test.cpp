@@ -130,6 +130,12 @@ TEST_F(MameFollowerTest, OutputsDriveTheMappedSignalsAndGoOffWhenTheGameEnds)
     EXPECT_TRUE(shows("c1", s1(7) | s1(2) | s2(2) | s1(5) | s2(5) | s2(3)));
     mame_sends("pause = 1\rled2 = 0\r");
     EXPECT_TRUE(shows("c1", s1(7) | s1(2) | s2(2) | s2(3)));
+    // What the game drives is kept off for the next start, the client's
+    // signal as it is.
+    const std::vector<SavedState> kept = hub_.states_to_keep();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].mask, s1(7));
+    EXPECT_EQ(kept[1].mask, s1(7));
 
     const MameView view = mame_view(*follower_);
     EXPECT_EQ(view.game, "pong");

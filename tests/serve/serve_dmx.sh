@@ -5,7 +5,8 @@
 # frames through the map, only changes written, signals no slot maps left
 # alone, sources merged by priority and level, late frames, other universes
 # and garbage dropped, a terminated or silent last source let go (or held),
-# the map read again when edited, and `?`'s view. Multicast through a LAN
+# the map read again when edited, `?`'s view, and nothing DMX drove kept
+# across a restart with --initial last. Multicast through a LAN
 # interface and the real OLA: tests/serve/serve_dmx_ola.sh.
 #
 # Usage: tests/serve/serve_dmx.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
@@ -165,5 +166,38 @@ wait_for_states 100 0=1.1 || problems="$problems; --dmx-loss hold did not hold"
 grep -q 'no source left: what DMX drove is held' "$work/server.err" || problems="$problems; the hold was not logged"
 stop_server
 report "--dmx-loss hold keeps the outputs; every interface is warned of" "${problems#; }"
+
+# --initial last keeps what clients set, never what DMX drove: a chase
+# writes no state file, and a slot held on when the server is killed is off
+# at the next start, with no source.
+problems=""
+kept=$work/kept/state
+printf 'SI0  1  2\n' > "$map"
+rm -f "$reports"
+SETOUTPUTS_STAND_IN_LOG=$reports start_server --artnet 0:0:1 --dmx-listen 127.0.0.1 --dmx-map "$map" \
+    --initial last --state-file "$kept"
+"$send" --socket "$socket" '@SI1 32.2=1' >/dev/null
+for _ in $(seq 60); do [ -e "$kept" ] && break; sleep 0.05; done
+written=$(stat -c %i "$kept" 2>/dev/null)  # each write puts a new file in place
+for i in $(seq 12); do
+    sender artnet 127.0.0.1 1 "$((i % 2 * 255)),$((i % 3 / 2 * 255))" --sequence "$i"
+    sleep 0.1
+done
+repeat artnet 127.0.0.1 1 "255" --sequence 20
+repeat_kept=$!
+wait_for_states 3000 0=1.1 1=32.2 || problems="the chase did not end with slot 1 on"
+sleep 1.2
+[ -n "$written" ] && [ "$(stat -c %i "$kept")" = "$written" ] || problems="$problems; the chase wrote the state file"
+kill -9 "$server"
+wait "$server" 2>/dev/null
+kill "$repeat_kept"
+wait "$repeat_kept" 2>/dev/null
+rm -f "$reports"
+SETOUTPUTS_STAND_IN_LOG=$reports start_server --artnet 0:0:1 --dmx-listen 127.0.0.1 --dmx-map "$map" \
+    --initial last --state-file "$kept"
+wait_for_states 3000 0=- 1=32.2 || problems="$problems; not back with SI0 off and SI1's 32.2 on"
+stop_server
+problems="$problems$(python3 "$here/mame/reports.py" match "$reports" 0 - ?-)"
+report "--initial last keeps no DMX: a chase writes no state file; after kill -9 what DMX drove starts off" "${problems#; }"
 
 report_summary "DMX"

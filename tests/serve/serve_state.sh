@@ -3,9 +3,11 @@
 # stand-in's two controllers (SI0, SI1): --initial off writes them all off;
 # --initial last brings back each controller's state after SIGTERM and after
 # kill -9 at random moments (the file always whole, at most about a second
-# lost), sets a damaged file aside, and leaves a file others may write, a
-# link, a file of another user's (when the test runs as root) and a file in a
-# folder others may write alone; and the usage errors.
+# lost), by serial number only (a controller named by its path or not named
+# starts all off), refuses a second server on the file, sets a damaged file
+# aside, and leaves a file others may write, a link, a file of another
+# user's (when the test runs as root) and a file in a folder others may
+# write alone; and the usage errors.
 #
 # Usage: tests/serve/serve_state.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [native|sanitized]
 # (a sanitizer's server takes longer to start: the bound on being back is 3 s
@@ -79,6 +81,11 @@ until_first 0 "$off" && until_first 1 "$off" || problems="$problems not off at f
 grep -q "no state file yet at $state: every controller starts all off" "$work/server.err" || problems="$problems not said: $(cat "$work/server.err");"
 got=$(ask "@SI0 1.1=1 2.1=1/10s 3.1=blink" "@SI1 5=3" "7.2=1")
 [ "$got" = $'ok 1\nok 1\nok 2' ] || problems="$problems replies '$got';"
+# A second server given the same file (here a --stdin one) does not start.
+timeout 10 "$serve" --stdin --initial last < /dev/null 2> "$work/second.err"; status=$?
+[ "$status" -eq 1 ] || problems="$problems a second server on the file: exit status $status;"
+grep -qF "another setoutputs-serve keeps its states in $state: this one does not start" "$work/second.err" \
+    || problems="$problems a second server on the file said: $(cat "$work/second.err");"
 sleep 0.2
 stop_server
 [ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
@@ -91,7 +98,7 @@ until_first 0 "$(report_of 1.1 7.2)" && until_first 1 "$(report_of 5.1 5.2 7.2)"
 took=$((($(date +%s%N) - started) / 1000000))
 [ "$took" -lt "$back_within" ] || problems="$problems back after $took ms;"
 grep -q "the controllers' states are restored from $state" "$work/server.err" || problems="$problems not said: $(cat "$work/server.err");"
-report "--initial last after SIGTERM: each controller back as it was within $back_within ms ($took ms), the pulse ended, the blink off" "$problems"
+report "--initial last after SIGTERM: each controller back as it was within $back_within ms ($took ms), the pulse ended, the blink off; a second server on the file refused" "$problems"
 stop_server
 
 # last, after kill -9 at random moments of a stream of states: the file is
@@ -229,5 +236,29 @@ for kind in $kinds; do
     rm -f "$state"
 done
 report "--initial last with a file that is not the user's alone ($kinds): refused and left alone" "$problems"
+
+# Two units of serial number SI0 (the second named by its path) and one
+# without a serial number; a plain state, then the second unit's: after a
+# restart with SI9 plugged in too, only the first unit gets its state back,
+# and the others are written all off and nothing else.
+problems=""
+several=$work/several/state
+: > "$work/reports"
+SETOUTPUTS_STAND_IN_CONTROLLERS=3 SETOUTPUTS_STAND_IN_SERIALS=SI0,SI0, start_server --initial last \
+    --state-file "$several" || problems="no socket;"
+got=$(ask "33" "@stand-in/1 0")
+[ "$got" = $'ok 3\nok 1' ] || problems="$problems replies '$got';"
+stop_server
+: > "$work/reports"
+SETOUTPUTS_STAND_IN_CONTROLLERS=4 SETOUTPUTS_STAND_IN_SERIALS=SI0,SI0,,SI9 start_server --initial last \
+    --state-file "$several" || problems="$problems no socket at the restart;"
+until_first 0 "$(report_of 1.1 1.2 2.1 2.2)" && until_first 1 "$off" && until_first 2 "$off" && until_first 3 "$off" \
+    || problems="$problems reports after the restart: $(tr '\n' '|' < "$work/reports");"
+stop_server
+for n in 1 2 3; do
+    written=$(sed -n "s|^stand-in/$n: ||p" "$work/reports" | sort -u)
+    [ "$written" = "$off" ] || problems="$problems stand-in/$n was written: $(echo "$written" | tr '\n' '|');"
+done
+report "--initial last: a controller the file does not name, or named by its path, starts all off, also after a plain state" "$problems"
 
 report_summary "setoutputs-serve's state at the start"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../temporary_folder.h"
+#include "host/private_files.h"
 #include "fake_controller_link.h"
 #include "loop_test.h"
 
@@ -81,14 +82,16 @@ TEST_F(StateKeeperTest, WritesAfterAChangeAndAtTheEnd)
 {
     FakeControllerLink link;
     link.attach("/dev/hidraw0", L"VOC0");
+    link.attach("/dev/hidraw1", L"VOC1");
     asio::io_context loop;
     std::vector<std::string> log;
     Hub hub(loop, link, [](OutputMap&) {}, [&log](const std::string& line) { log.push_back(line); });
     std::vector<std::string> said;  // by the keeper
     StateKeeper keeper(loop, hub, utf8(file_), [&said](const std::string& line) { said.push_back(line); });
     hub.rescan(true);
-    ASSERT_TRUE(run_loop_until(loop, [&] { return hub.controllers().size() == 1 &&
-                                                  hub.controllers()[0].status == ControllerStatus::open; },
+    ASSERT_TRUE(run_loop_until(loop, [&] { return hub.controllers().size() == 2 &&
+                                                  hub.controllers()[0].status == ControllerStatus::open &&
+                                                  hub.controllers()[1].status == ControllerStatus::open; },
                                2000ms));
     EXPECT_FALSE(std::filesystem::exists(file_));  // nothing said yet: nothing to keep
 
@@ -105,29 +108,47 @@ TEST_F(StateKeeperTest, WritesAfterAChangeAndAtTheEnd)
     EXPECT_EQ(states[0].name, "VOC0");
     EXPECT_EQ(states[0].mask, signal1_bit(1));
 
-    // A second change within the second waits for it. (Its file is longer;
-    // the file is not opened meanwhile, which on Windows would keep the
-    // writer from replacing it.)
+    // A second change within the second waits for it. (Its file is longer,
+    // with VOC1's state; the file is not opened meanwhile, which on Windows
+    // would keep the writer from replacing it for a moment.)
     const auto second = std::chrono::steady_clock::now();
     const auto first_size = std::filesystem::file_size(file_);
     hub.answer(parse_request("3=3"));
     ASSERT_TRUE(run_loop_until(loop, [&] { return std::filesystem::file_size(file_, ignored) > first_size; }, 3000ms));
     // (Read once the replacing is done.)
     std::string text;
-    EXPECT_TRUE(run_loop_until(loop, [&] { return (text = read_text(file_)).find("all ") != std::string::npos; },
+    EXPECT_TRUE(run_loop_until(loop, [&] { return (text = read_text(file_)).find(" VOC1\n") != std::string::npos; },
                                1000ms)) << text;
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 1000ms);
     EXPECT_LT(std::chrono::steady_clock::now() - second, 1500ms);
 
-    // The end writes what is there now at once.
+    // The end writes what is there now at once: the state for every
+    // controller in each one's.
     hub.answer(parse_request("4=1"));
     ASSERT_TRUE(keeper.finish(1000ms));
     ASSERT_TRUE(read_state_file_text(read_text(file_), states, error)) << error;
     ASSERT_EQ(states.size(), 2u);
-    EXPECT_EQ(states[0].name, "");
-    EXPECT_EQ(states[0].mask, signal1_bit(2) | signal2_bit(2) | signal1_bit(3));
-    EXPECT_EQ(states[1].mask, signal1_bit(1) | signal1_bit(2) | signal2_bit(2) | signal1_bit(3));
+    EXPECT_EQ(states[0].name, "VOC0");
+    EXPECT_EQ(states[0].mask, signal1_bit(1) | signal1_bit(2) | signal2_bit(2) | signal1_bit(3));
+    EXPECT_EQ(states[1].name, "VOC1");
+    EXPECT_EQ(states[1].mask, signal1_bit(2) | signal2_bit(2) | signal1_bit(3));
     EXPECT_TRUE(said.empty()) << said.front();
+}
+
+// One process at a time holds the file; it is free again once that one
+// lets go (a process that ends, however, lets go).
+TEST_F(StateKeeperTest, TheFileIsClaimedByOneProcessAtATime)
+{
+    std::string error;
+    {
+        FileClaim first;
+        EXPECT_EQ(first.claim(utf8(file_), error), ClaimOutcome::held) << error;
+        FileClaim second;
+        EXPECT_EQ(second.claim(utf8(file_), error), ClaimOutcome::taken);
+        EXPECT_NE(error.find("state.lock"), std::string::npos) << error;
+    }
+    FileClaim third;
+    EXPECT_EQ(third.claim(utf8(file_), error), ClaimOutcome::held) << error;
 }
 
 } // namespace

@@ -380,6 +380,7 @@ void DmxReceiver::apply()
         driven_[controller.name] |= now.chosen;
         Request request;
         request.kind = RequestKind::signals;
+        request.may_be_kept = false;
         request.name = controller.name;
         request.chosen = changed;
         request.values = now.values & changed;
@@ -394,6 +395,7 @@ void DmxReceiver::let_go()
         for (const auto& [controller, signals] : driven_) {
             Request request;
             request.kind = RequestKind::signals;
+            request.may_be_kept = false;
             request.name = controller;
             request.chosen = signals;
             request.values = 0;

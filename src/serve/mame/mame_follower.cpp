@@ -383,6 +383,7 @@ void MameFollower::end_game()
     for (const auto& [controller, signals] : driven_) {
         Request request;
         request.kind = RequestKind::signals;
+        request.may_be_kept = false;
         request.name = controller;
         request.chosen = signals;
         request.values = 0;
@@ -405,6 +406,7 @@ void MameFollower::drive(const std::vector<MameTarget>& targets, bool on)
     for (const auto& [controller, signals] : chosen) {
         Request request;
         request.kind = RequestKind::signals;
+        request.may_be_kept = false;
         request.name = controller;
         request.chosen = signals;
         request.values = on ? signals : 0;
