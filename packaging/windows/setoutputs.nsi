@@ -608,12 +608,14 @@ Section "Uninstall"
     ; Only when empty: the user's maps and any file of theirs stay.
     RMDir "$INSTDIR"
     ; What the server keeps for this user, maps or no maps: the controllers'
-    ; states (with one being written and one set aside as unreadable), the
+    ; states (with one being written, one set aside as unreadable, and the
+    ; lock that keeps a second server off them), the
     ; windowless server's log and the one before it, and the panel's address
     ; for each pipe (PIPE.panel). The folder goes when nothing else is in it.
     Delete "${LOG_FOLDER}\state"
     Delete "${LOG_FOLDER}\state.new"
     Delete "${LOG_FOLDER}\state.bad"
+    Delete "${LOG_FOLDER}\state.lock"
     Delete "${LOG_FOLDER}\serve.log"
     Delete "${LOG_FOLDER}\serve.old.log"
     Delete "${LOG_FOLDER}\*.panel"

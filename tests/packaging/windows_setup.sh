@@ -242,7 +242,7 @@ report "an install into another folder moves the earlier one: its programs and P
 # maps in either folder (the server's files beside its log too), the
 # environment as before the first install.
 problems=""
-server_files $'state\nstate.new\nstate.bad\nserve.old.log\nsetoutputs.panel\nother pipe.panel.new'
+server_files $'state\nstate.new\nstate.bad\nstate.lock\nserve.old.log\nsetoutputs.panel\nother pipe.panel.new'
 [ -f "$log_folder/serve.log" ] || problems="the server has no serve.log to remove;"
 install_dir=$moved_dir uninstall || problems="$problems uninstall /S did not finish in 60 s: $(cat "$work/wine.err");"
 problems="$problems$(install_dir=$moved_dir nothing_of_ours_left DmxOutputs.txt OutputsMapping.txt)"
