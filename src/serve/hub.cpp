@@ -363,9 +363,12 @@ bool Hub::hand_on(Controller& controller)
     const OutputMask mask = book_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
         return false;
+    // A timed signal's edge is shown before whatever undoes it.
+    const OutputMask changed = controller.has_handed ? mask ^ controller.handed : ALL_SIGNALS;
+    const OutputMask edges = changed & book_.leading_for(controller.name, controller.path);
     controller.has_handed = true;
     controller.handed = mask;
-    controller.worker->write(mask);
+    controller.worker->write(mask, edges);
     watch_writes();
     return true;
 }

@@ -59,6 +59,10 @@ public:
     // And what it will show once every timer it shows has ended: a pulse's
     // end, a blink off.
     OutputMask settled_mask_for(const std::string& controller_name, const std::string& path) const;
+    // Its signals in a timed term's first phase (a pulse under way, a blink
+    // in its time on): a change of one of them is an edge the controller
+    // must be shown, however briefly.
+    OutputMask leading_for(const std::string& controller_name, const std::string& path) const;
     // Its signals with an edge to come, in the order of the outputs.
     std::vector<PendingSignal> pending_for(const std::string& controller_name, const std::string& path,
                                            SteadyTime now) const;
