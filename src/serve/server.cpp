@@ -340,6 +340,10 @@ public:
             return SERVE_FAILED;
         }
         hub_.on_change([this] { after_change(); });
+        // Standard input's server ends once its pulses have: a blink, which
+        // never ends, is refused.
+        if (options_.use_stdin)
+            hub_.refuse_blinks();
         if (dmx_wanted(options_.dmx)) {
             std::string error;
             if (!start_dmx_receiver(loop_, hub_, options_.dmx, say_, dmx_, error)) {
@@ -570,11 +574,16 @@ private:
         });
     }
 
+    // The pulses under way run out first: the end would cut them short.
     void end_of_input()
     {
-        say_("end of input: writing the last state");
         input_ended_ = true;
-        stop(SERVE_DONE, "", INPUT_END_DEADLINE);
+        hub_.after_timers([this] {
+            if (stopping_)
+                return;
+            say_("end of input: writing the last state");
+            stop(SERVE_DONE, "", INPUT_END_DEADLINE);
+        });
     }
 
     // Looks for controllers every second where the system gives no notices,
