@@ -128,17 +128,23 @@ done
 report "--off-at-exit right after a state, 5 runs: every controller ends all off" "$problems"
 
 # A controller whose open hangs at the start: requests are answered within
-# a second or so all the same, and it takes the state once it opens.
+# a second or so all the same, the other controller is opened and written
+# meanwhile, and the hung one takes the state once it opens.
 problems=""
 touch "$work/hang"
-SETOUTPUTS_STAND_IN_CONTROLLERS=1 SETOUTPUTS_STAND_IN_OPEN_HANG=$work/hang SETOUTPUTS_STAND_IN_LOG=$work/hang.reports \
-    start_server
+SETOUTPUTS_STAND_IN_OPEN_HANG=$work/hang SETOUTPUTS_STAND_IN_LOG=$work/hang.reports start_server
 start=$(date +%s%N)
 got=$("$send" --socket "$socket" 1111)
 status=$?
 elapsed=$((($(date +%s%N) - start) / 1000000))
 [ "$status" -eq 0 ] || problems="$problems setoutputs-send: exit status $status ($got);"
 [ "$elapsed" -lt 3000 ] || problems="$problems answered after $elapsed ms;"
+for _ in $(seq 100); do
+    grep -q "^stand-in/1: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/dev/null && break
+    sleep 0.05
+done
+grep -q "^stand-in/1: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/dev/null \
+    || problems="$problems the other controller not written while the open hangs: '$(cat "$work/hang.reports" 2>/dev/null)';"
 rm -f "$work/hang"
 for _ in $(seq 100); do
     grep -q "^stand-in/0: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/dev/null && break
@@ -148,7 +154,7 @@ grep -q "^stand-in/0: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/de
     || problems="$problems not written once open: '$(cat "$work/hang.reports" 2>/dev/null)';"
 stop_server
 [ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
-report "a controller whose open hangs at the start: answered in $elapsed ms, written once it opens" "$problems"
+report "a controller whose open hangs at the start: answered in $elapsed ms, the other written meanwhile, it once it opens" "$problems"
 
 # The end of --stdin input waits for the pulses under way to run out: each
 # lasts its time, and the exit status says as before; a blink, which never
