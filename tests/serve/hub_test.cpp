@@ -605,6 +605,29 @@ TEST_F(HubTest, ATimedEdgeShorterThanASlowWriteStillReachesTheController)
     EXPECT_LE(link_.device("a").reports.size(), 4u);
 }
 
+// A blink for a controller that is not here takes no edges while it is
+// away; once it comes, it blinks on.
+TEST_F(HubTest, ABlinkForAControllerAwayRunsOnceItComes)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("@B 3.1=blink/100ms"), "ok 0");
+    run_until([] { return false; }, 250ms);
+    link_.attach("b", L"B");
+    scan_and_open();
+    ASSERT_TRUE(run_until([&] { return link_.device("b").reports.size() >= 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 350ms);  // back at 250 ms: on, off at 300, on at 400
+    const std::vector<OutputReport> reports = link_.device("b").reports;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_TRUE(reports[i] == report_of_mask(0) || reports[i] == report_of_mask(signal1_bit(2))) << i;
+        if (i > 0) {
+            EXPECT_NE(reports[i], reports[i - 1]) << i;
+        }
+    }
+    EXPECT_TRUE(link_.device("a").reports.empty());
+}
+
 // Unplugged during a pulse: back after its end, it is given the end.
 TEST_F(HubTest, AControllerBackAfterAPulsesEndGetsTheEnd)
 {

@@ -178,11 +178,8 @@ report "--stdin: a pulse lasts its time (${lasted:-?} ms of 400) before the end,
 # with 32 fast blinks, and the server is idle.
 problems=""
 start_server
-for n in $(seq 0 1023); do
-    line="@absent$n"
-    for output in $(seq 32); do line="$line $output=blink/10ms"; done
-    echo "$line"
-done > "$work/blinks"
+awk 'BEGIN { for (n = 0; n < 1024; n++) { line = "@absent" n; for (k = 1; k <= 32; k++) line = line " " k "=blink/10ms"
+    print line } }' > "$work/blinks"
 got=$(timeout 20 python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
