@@ -5,8 +5,8 @@
 // timed signal's edge (a pulse's start, a blink's turn on) is not replaced
 // by one that undoes that edge before it was taken: that one waits behind
 // it, so that a pulse shorter than a slow write still reaches the
-// controller. The worker tells the loop what
-// happened through `sink`, from its own thread: the sink posts to the loop.
+// controller. The worker tells the loop what happened through `sink`, from
+// its own thread: the sink posts to the loop.
 #pragma once
 
 #include <chrono>
