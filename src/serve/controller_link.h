@@ -25,8 +25,11 @@ public:
 };
 
 // The link over hidapi. The library's process-wide state (its error text,
-// the link's open count) is kept by one call at a time: every call but a
-// write takes the lock.
+// which hid_open_path frees and replaces through hid_init, and the link's
+// open count) is kept by one call at a time: every call but a write takes
+// the lock. An open takes it only once the system has opened the device
+// node (host/device_node.h), outside the lock: a controller whose open hangs
+// holds up no other's open.
 class HidControllerLink : public ControllerLink {
 public:
     ControllerListing list() override;

@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
+
+// A report handed on and not yet taken, and the edges it shows.
+struct WaitingReport {
+    OutputMask mask = 0;
+    OutputMask edges = 0;
+};
 
 struct ControllerWorker::Box {
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool open_wanted = false;
     std::string path;
-    bool report_waiting = false;
-    OutputMask mask = 0;
+    std::vector<WaitingReport> waiting;  // oldest first
     bool close_wanted = false;
     // The end, and what it gives the controller.
     bool finishing = false;
@@ -58,14 +64,31 @@ void ControllerWorker::open(const std::string& path)
     box_->changed.notify_one();
 }
 
-void ControllerWorker::write(OutputMask mask)
+void ControllerWorker::write(OutputMask mask, OutputMask edges)
 {
     {
         std::lock_guard<std::mutex> lock(box_->mutex);
         if (box_->close_wanted || box_->finishing)
             return;
-        box_->report_waiting = true;
-        box_->mask = mask;
+        std::vector<WaitingReport>& waiting = box_->waiting;
+        const WaitingReport report{mask, edges};
+        if (waiting.empty()) {
+            waiting.push_back(report);
+        } else if ((waiting.back().edges & (waiting.back().mask ^ mask)) == 0 ||
+                   waiting.size() >= MAX_REPORTS_WAITING) {
+            // Newest wins: the last report waiting shows no edge that this
+            // one undoes (or the queue is full). Its edges still to show
+            // are shown by this one.
+            const OutputMask kept = waiting.back().edges & ~(waiting.back().mask ^ mask);
+            waiting.back() = WaitingReport{mask, edges | kept};
+            // Back to what the report before it shows: nothing new to show.
+            if (waiting.size() >= 2 && waiting[waiting.size() - 2].mask == mask) {
+                waiting[waiting.size() - 2].edges |= waiting.back().edges;
+                waiting.pop_back();
+            }
+        } else {
+            waiting.push_back(report);
+        }
     }
     box_->changed.notify_one();
 }
@@ -124,7 +147,7 @@ WorkerProgress ControllerWorker::progress()
     progress.has_written = box_->has_written;
     progress.written = box_->written;
     progress.new_write = box_->written_unseen;
-    progress.writing = box_->report_waiting || box_->busy_with == ControllerWorker::Call::write;
+    progress.writing = !box_->waiting.empty() || box_->busy_with == ControllerWorker::Call::write;
     box_->written_unseen = false;
     return progress;
 }
@@ -193,7 +216,7 @@ void close_controller(ControllerLink& link, Box& box, ControllerHandle& handle, 
 void finish_worker(ControllerLink& link, Box& box, ControllerHandle& handle, std::unique_lock<std::mutex>& lock)
 {
     box.open_wanted = false;
-    box.report_waiting = false;
+    box.waiting.clear();
     box.close_wanted = false;
     const auto taken = [&] { return handle != nullptr && box.has_written && box.written == box.last; };
     while (box.has_last && !taken() && std::chrono::steady_clock::now() < box.give_up) {
@@ -229,7 +252,7 @@ void run_worker(ControllerLink& link, const std::shared_ptr<Box>& box, const Wor
     };
     for (;;) {
         box->changed.wait(lock, [&] {
-            return box->open_wanted || box->report_waiting || box->close_wanted || box->finishing;
+            return box->open_wanted || !box->waiting.empty() || box->close_wanted || box->finishing;
         });
         if (box->finishing)
             break;
@@ -240,9 +263,9 @@ void run_worker(ControllerLink& link, const std::shared_ptr<Box>& box, const Wor
             handle = open_controller(link, *box, path, event.error, lock);
             event.kind = handle != nullptr ? WorkerEvent::Kind::opened : WorkerEvent::Kind::open_failed;
             tell(event);
-        } else if (box->report_waiting && handle != nullptr) {
-            box->report_waiting = false;
-            event.mask = box->mask;
+        } else if (!box->waiting.empty() && handle != nullptr) {
+            event.mask = box->waiting.front().mask;
+            box->waiting.erase(box->waiting.begin());
             if (!write_report(link, *box, handle, event.mask, lock)) {
                 event.kind = WorkerEvent::Kind::write_failed;
                 tell(event);
@@ -250,14 +273,14 @@ void run_worker(ControllerLink& link, const std::shared_ptr<Box>& box, const Wor
         } else if (box->close_wanted) {
             box->close_wanted = false;
             box->open_wanted = false;
-            box->report_waiting = false;
+            box->waiting.clear();
             close_controller(link, *box, handle, lock);
             event.kind = WorkerEvent::Kind::closed;
             tell(event);
         } else {
             // Asked to open while open, or to write while closed: nothing to do.
             box->open_wanted = false;
-            box->report_waiting = false;
+            box->waiting.clear();
         }
     }
     finish_worker(link, *box, handle, lock);

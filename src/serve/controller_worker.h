@@ -1,11 +1,16 @@
 // One thread per controller for the calls no loop can wait on: open, write,
-// close. The loop hands it work through a mailbox of one: the newest report
+// close. The loop hands it work through a mailbox: the newest report
 // replaces one not yet taken, so a slow controller skips states it had no
-// time for and the last one always arrives. The worker tells the loop what
-// happened through `sink`, from its own thread: the sink posts to the loop.
+// time for and the last one always arrives; only a report that shows a
+// timed signal's edge (a pulse's start, a blink's turn on) is not replaced
+// by one that undoes that edge before it was taken: that one waits behind
+// it, so that a pulse shorter than a slow write still reaches the
+// controller. The worker tells the loop what happened through `sink`, from
+// its own thread: the sink posts to the loop.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +31,10 @@ struct WorkerEvent {
 };
 
 using WorkerEventSink = std::function<void(const WorkerEvent& event)>;
+
+// Reports waiting for a worker at most: past this the newest replaces the
+// last, edge or not.
+constexpr std::size_t MAX_REPORTS_WAITING = 8;
 
 // One look at what the worker did: the last report the controller took
 // since its handle was opened, whether that is new since the last look, and
@@ -50,8 +59,11 @@ public:
     // Opens the controller at `path` (when it holds none).
     void open(const std::string& path);
     // Writes the mask's report when the worker is free, unless a newer one
-    // comes first. A write that fails closes the handle.
-    void write(OutputMask mask);
+    // comes first. `edges`: the signals whose change this report shows a
+    // timed signal's edge; a newer report that undoes one of them waits
+    // behind it instead of replacing it (up to MAX_REPORTS_WAITING). A
+    // write that fails closes the handle.
+    void write(OutputMask mask, OutputMask edges = 0);
     // Closes the handle once any report waiting is written (or at once when
     // none is); a report that comes after the close is dropped.
     void close();

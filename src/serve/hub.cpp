@@ -241,6 +241,11 @@ std::string Hub::answer(const Request& request)
     case RequestKind::signals:
         break;
     }
+    if (refuse_blinks_ && std::any_of(request.timers.begin(), request.timers.end(), [](const SignalTimer& timer) {
+            return timer.kind == TimerKind::blink;
+        }))
+        return "error: a blink never ends, and this server ends once its pulses have: send blinks to a server "
+               "on a socket";
     // Names for controllers that are not here are kept, up to a limit.
     const auto is_here = [&](const auto& controller) { return addresses(request.name, *controller); };
     if (!request.name.empty() && !book_.has_name(request.name) && book_.name_count() >= MAX_ABSENT_NAMES &&
@@ -282,6 +287,12 @@ void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values,
 void Hub::schedule_edges()
 {
     const std::optional<SteadyTime> next = book_.next_edge();
+    if (!next && !timer_waiters_.empty()) {
+        auto waiters = std::move(timer_waiters_);
+        timer_waiters_.clear();
+        for (auto& done : waiters)
+            asio::post(loop_, std::move(done));
+    }
     if (next == edge_due_)
         return;
     edge_due_ = next;
@@ -294,6 +305,12 @@ void Hub::schedule_edges()
         if (!error && alive.lock())
             on_edge_time();
     });
+}
+
+void Hub::after_timers(std::function<void()> done)
+{
+    timer_waiters_.push_back(std::move(done));
+    schedule_edges();
 }
 
 // Every edge due now, for every controller, in one report each.
@@ -371,9 +388,13 @@ bool Hub::hand_on(Controller& controller)
     const OutputMask mask = controller.walk ? *controller.walk : book_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
         return false;
+    // A timed signal's edge is shown before whatever undoes it (a walk's
+    // steps are no such edges).
+    const OutputMask changed = controller.has_handed ? mask ^ controller.handed : ALL_SIGNALS;
+    const OutputMask edges = controller.walk ? 0 : changed & book_.leading_for(controller.name, controller.path);
     controller.has_handed = true;
     controller.handed = mask;
-    controller.worker->write(mask);
+    controller.worker->write(mask, edges);
     watch_writes();
     return true;
 }
@@ -536,10 +557,22 @@ void Hub::take_listing(const ControllerListing& listing, bool device_notice)
     controllers_.erase(std::remove_if(controllers_.begin(), controllers_.end(),
                                       [](const auto& controller) { return controller->path.empty(); }),
                        controllers_.end());
+    // Timers run for the controllers here only; one that came back is
+    // brought to the time first.
+    std::set<std::string> here;
+    for (const auto& controller : controllers_) {
+        if (controller->listed) {
+            here.insert(controller->name);
+            here.insert(controller->path);
+        }
+    }
+    book_.set_here(std::move(here));
+    book_.advance(std::chrono::steady_clock::now());
     // A controller's name may have changed (another serial number at its
     // path): it shows what its name should.
     for (auto& controller : controllers_)
         hand_on(*controller);
+    schedule_edges();
     schedule_retry();
     note_change();
 }

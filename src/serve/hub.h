@@ -98,6 +98,13 @@ public:
     // "error: ...". Empty for an empty line.
     std::string answer(const Request& request);
 
+    // Blinks, which never end, are refused: for a server that ends once its
+    // pulses have.
+    void refuse_blinks() { refuse_blinks_ = true; }
+    // Calls `done` on the loop once no timer of a controller here has an
+    // edge to come (at once when none has).
+    void after_timers(std::function<void()> done);
+
     // Looks at the controllers again. `device_notice`: the system reported a
     // device, so failing controllers are tried at once.
     void rescan(bool device_notice);
@@ -191,6 +198,8 @@ private:
     bool watching_writes_ = false;
     asio::steady_timer edge_timer_;
     std::optional<SteadyTime> edge_due_;  // what edge_timer_ waits for
+    std::vector<std::function<void()>> timer_waiters_;
+    bool refuse_blinks_ = false;
     bool switch_off_unaddressed_ = false;
     std::set<std::string> restored_names_;
 

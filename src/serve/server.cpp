@@ -53,8 +53,9 @@ constexpr char USAGE[] =
     "                 name); default $XDG_RUNTIME_DIR/setoutputs.sock, on\n"
     "                 Windows \\\\.\\pipe\\setoutputs\n"
     "  --stdin        read requests from standard input and answer on standard\n"
-    "                 output instead; at the end of input, exit once the last\n"
-    "                 state is written\n"
+    "                 output instead; at the end of input, exit once the\n"
+    "                 pulses under way have ended and the last state is\n"
+    "                 written (blinks refused)\n"
     "  --off-at-exit  switch every output off when the server ends (by default\n"
     "                 the outputs keep their state)\n"
     "  --initial keep|off|last\n"
@@ -344,6 +345,10 @@ public:
             return SERVE_FAILED;
         }
         hub_.on_change([this] { after_change(); });
+        // Standard input's server ends once its pulses have: a blink, which
+        // never ends, is refused.
+        if (options_.use_stdin)
+            hub_.refuse_blinks();
         if (dmx_wanted(options_.dmx)) {
             std::string error;
             if (!start_dmx_receiver(loop_, hub_, options_.dmx, say_, dmx_, error)) {
@@ -603,11 +608,16 @@ private:
         });
     }
 
+    // The pulses under way run out first: the end would cut them short.
     void end_of_input()
     {
-        say_("end of input: writing the last state");
         input_ended_ = true;
-        stop(SERVE_DONE, "", INPUT_END_DEADLINE);
+        hub_.after_timers([this] {
+            if (stopping_)
+                return;
+            say_("end of input: writing the last state");
+            stop(SERVE_DONE, "", INPUT_END_DEADLINE);
+        });
     }
 
     // Looks for controllers every second where the system gives no notices,

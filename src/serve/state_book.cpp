@@ -27,6 +27,7 @@ void StateBook::set(const std::string& name, OutputMask chosen, OutputMask value
 {
     const std::uint64_t request = ++last_request_;
     Layer& layer = name.empty() ? common_ : named_[name];
+    layer.here = name.empty() || !here_ || here_->count(name) != 0;
     // The newest request wins: the timers of the signals it sets end, for
     // every controller when it addresses every one.
     end_timers(layer, chosen);
@@ -68,12 +69,7 @@ bool StateBook::advance_layer(Layer& layer, SteadyTime now)
             timer.signals = 0;
             continue;
         }
-        // Edges missed by a late loop are passed over: the blink keeps its
-        // rhythm from its start.
-        while (timer.next <= now) {
-            timer.on = !timer.on;
-            timer.next += timer.on ? timer.term.first : timer.term.second;
-        }
+        catch_up(timer, now);
         layer.values = timer.on ? layer.values | timer.signals : layer.values & ~timer.signals;
     }
     if (any)
@@ -81,11 +77,36 @@ bool StateBook::advance_layer(Layer& layer, SteadyTime now)
     return any;
 }
 
+// Edges missed by a late loop, or while the controller was away, are passed
+// over: the blink keeps its rhythm from its start. Whole periods at once, so
+// that a blink of 10 ms away for a day takes no more steps than one on time.
+void StateBook::catch_up(Timer& timer, SteadyTime now)
+{
+    if (timer.next > now)
+        return;
+    const auto period = timer.term.first + timer.term.second;
+    if (period.count() > 0)
+        timer.next += (now - timer.next) / period * period;
+    while (timer.next <= now) {
+        timer.on = !timer.on;
+        timer.next += timer.on ? timer.term.first : timer.term.second;
+    }
+}
+
+void StateBook::set_here(std::set<std::string> keys)
+{
+    here_ = std::move(keys);
+    for (auto& [name, named] : named_)
+        named.here = here_->count(name) != 0;
+}
+
 bool StateBook::advance(SteadyTime now)
 {
     bool any = advance_layer(common_, now);
-    for (auto& [ignored, named] : named_)
-        any = advance_layer(named, now) || any;
+    for (auto& [ignored, named] : named_) {
+        if (named.here)
+            any = advance_layer(named, now) || any;
+    }
     if (any) {
         timers_ = common_.timers.size();
         for (const auto& [ignored, named] : named_)
@@ -104,8 +125,10 @@ std::optional<SteadyTime> StateBook::next_edge() const
         }
     };
     look(common_);
-    for (const auto& [ignored, named] : named_)
-        look(named);
+    for (const auto& [ignored, named] : named_) {
+        if (named.here)
+            look(named);
+    }
     return first;
 }
 
@@ -181,6 +204,21 @@ OutputMask StateBook::kept_mask_for(const std::string& controller_name, const st
     return settled_mask_for(controller_name, path) & may_be_kept;
 }
 
+OutputMask StateBook::leading_for(const std::string& controller_name, const std::string& path) const
+{
+    if (timers_ == 0)
+        return 0;
+    std::array<const Layer*, SIGNAL_COUNT> deciding{};
+    deciding_layers(controller_name, path, deciding);
+    OutputMask leading = 0;
+    for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
+        const Timer* timer = timer_of(*deciding[static_cast<std::size_t>(bit)], bit);
+        if (timer != nullptr && (timer->term.kind == TimerKind::pulse || timer->on))
+            leading |= OutputMask{1} << bit;
+    }
+    return leading;
+}
+
 std::vector<PendingSignal> StateBook::pending_for(const std::string& controller_name, const std::string& path,
                                                   SteadyTime now) const
 {
@@ -195,9 +233,15 @@ std::vector<PendingSignal> StateBook::pending_for(const std::string& controller_
             int bit = 0;
             while ((signal_bit >> bit) != 1)
                 ++bit;
-            const Timer* timer = timer_of(*deciding[static_cast<std::size_t>(bit)], bit);
-            if (timer == nullptr)
+            const Timer* found = timer_of(*deciding[static_cast<std::size_t>(bit)], bit);
+            if (found == nullptr)
                 continue;
+            // As it is now, also where its controller is away.
+            Timer caught_up = *found;
+            if (caught_up.term.kind == TimerKind::pulse && caught_up.next <= now)
+                continue;  // ended
+            catch_up(caught_up, now);
+            const Timer* timer = &caught_up;
             PendingSignal signal;
             signal.output = k + 1;
             signal.signal = signal_bit == signal1_bit(k) ? 1 : 2;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,17 @@ public:
     void set(const std::string& name, OutputMask chosen, OutputMask values,
              const std::vector<SignalTimer>& timers = {}, SteadyTime now = {}, bool may_be_kept = true);
 
-    // Makes every edge due by `now`; true when any was (the edges of
-    // several timers due at once are taken together).
+    // The names and paths of the controllers that are here. The timers of a
+    // name that is none of them make no edges: they cost nothing while its
+    // controller is away, and the next advance brings them to the time,
+    // keeping their rhythm, once it is back. Until this is called every
+    // name counts as here.
+    void set_here(std::set<std::string> keys);
+    // Makes every edge due by `now` (of the controllers here); true when any
+    // was (the edges of several timers due at once are taken together).
+    // However late, a timer takes a bounded number of steps.
     bool advance(SteadyTime now);
-    // When the next edge is due; none without timers.
+    // When the next edge is due; none without timers of controllers here.
     std::optional<SteadyTime> next_edge() const;
 
     // What the controller with this name and path should show.
@@ -63,6 +71,10 @@ public:
     // And what of that may be kept for the next start: a signal whose newest
     // request may not be kept counts as off.
     OutputMask kept_mask_for(const std::string& controller_name, const std::string& path) const;
+    // Its signals in a timed term's first phase (a pulse under way, a blink
+    // in its time on): a change of one of them is an edge the controller
+    // must be shown, however briefly.
+    OutputMask leading_for(const std::string& controller_name, const std::string& path) const;
     // Its signals with an edge to come, in the order of the outputs.
     std::vector<PendingSignal> pending_for(const std::string& controller_name, const std::string& path,
                                            SteadyTime now) const;
@@ -91,11 +103,14 @@ private:
         OutputMask may_be_kept = 0;  // the signals whose request may be kept
         std::array<std::uint64_t, SIGNAL_COUNT> set_by{};
         bool any = false;
+        bool here = true;  // its controller is here (the common layer always)
         std::vector<Timer> timers;
     };
     static void write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request, bool may_be_kept);
     static void end_timers(Layer& layer, OutputMask signals);
     static bool advance_layer(Layer& layer, SteadyTime now);
+    // A blink's timer brought to `now`, its edges passed over.
+    static void catch_up(Timer& timer, SteadyTime now);
     // The timer that drives the bit, if the request that set it has one.
     static const Timer* timer_of(const Layer& layer, int bit);
     // The layer that decides each signal for that controller.
@@ -105,5 +120,6 @@ private:
     std::uint64_t last_request_ = 0;
     Layer common_;
     std::map<std::string, Layer> named_;
+    std::optional<std::set<std::string>> here_;  // none: every name
     std::size_t timers_ = 0;
 };

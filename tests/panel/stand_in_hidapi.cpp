@@ -9,8 +9,9 @@
 // milliseconds). While the file SETOUTPUTS_STAND_IN_STALL
 // names exists, a write to stand-in/0 waits, as a controller that stopped
 // taking reports does; while the file SETOUTPUTS_STAND_IN_OPEN_HANG names
-// exists, so does an open of stand-in/0. Thread-safe, as the server's
-// workers write at once.
+// exists, so does an open of stand-in/0: the system's open of its node
+// (host/device_node.h, which the stand-in takes the place of too) and
+// hidapi's open alike. Thread-safe, as the server's workers write at once.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 
 #include <hidapi.h>
 
+#include "host/device_node.h"
+
 struct hid_device_ {
     std::string path;
 };
@@ -35,6 +38,13 @@ int controllers()
 {
     const char* count = std::getenv("SETOUTPUTS_STAND_IN_CONTROLLERS");
     return count != nullptr ? std::atoi(count) : 0;
+}
+
+void wait_while_open_hangs(const std::string& path)
+{
+    const char* hang = std::getenv("SETOUTPUTS_STAND_IN_OPEN_HANG");
+    while (hang != nullptr && path == "stand-in/0" && access(hang, F_OK) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 char* copy(const std::string& text)
@@ -90,9 +100,7 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info* de
 
 HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path)
 {
-    const char* hang = std::getenv("SETOUTPUTS_STAND_IN_OPEN_HANG");
-    while (hang != nullptr && std::string(path) == "stand-in/0" && access(hang, F_OK) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_while_open_hangs(path);
     return new hid_device_{path};
 }
 int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device*, int) { return 0; }
@@ -129,3 +137,11 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) { delete dev; }
 HID_API_EXPORT const wchar_t* HID_API_CALL hid_error(hid_device*) { return L"the stand-in's failure"; }
 
 } // extern "C"
+
+HeldDeviceNode hold_device_node(const std::string& path)
+{
+    wait_while_open_hangs(path);
+    return HeldDeviceNode{};
+}
+
+void release_device_node(HeldDeviceNode&) {}

@@ -555,6 +555,79 @@ TEST_F(HubTest, PulsesAndBlinksAreWrittenOnTimeAndEndWhenSetAgain)
     EXPECT_EQ(link_.device("b").reports.size(), 2u);
 }
 
+// A timed edge shorter than a slow write before it still reaches the
+// controller, in a report of its own before what undoes it: a pulse, and a
+// blink's time on. Behind a write that hangs, a fast blink keeps no more
+// than a few reports waiting, and the newest state arrives last.
+TEST_F(HubTest, ATimedEdgeShorterThanASlowWriteStillReachesTheController)
+{
+    const OutputMask before = signal1_bit(4);
+    const OutputMask timed = signal1_bit(16);
+    struct Case {
+        const char* name;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a pulse", "17.1=1/100ms"},
+        {"a blink's time on", "17.1=blink/50ms,400ms"},
+    };
+    for (const Case& c : cases) {
+        FakeControllerLink link;
+        asio::io_context loop;
+        Hub hub(loop, link, [](OutputMap& map) { reset_output_map(map); }, [](const std::string&) {});
+        link.attach("a", L"A");
+        hub.rescan(false);
+        ASSERT_TRUE(run_loop_until(loop, [&] { return hub.controllers().size() == 1 &&
+                                                      hub.controllers()[0].status == ControllerStatus::open; },
+                                   2000ms)) << c.name;
+        link.change("a", [](FakeControllerLink::Device& device) { device.write_time = 300ms; });
+        hub.answer(parse_request("5=1"));  // taken at once, written for 0.3 s
+        run_loop_until(loop, [] { return false; }, 20ms);
+        EXPECT_EQ(hub.answer(parse_request(c.line)), "ok 1") << c.name;
+        ASSERT_TRUE(run_loop_until(loop, [&] { return link.device("a").reports.size() >= 2; }, 2000ms)) << c.name;
+        hub.answer(parse_request("17.1=0"));
+        ASSERT_TRUE(run_loop_until(loop, [&] { return link.device("a").reports.back() == report_of_mask(before); },
+                                   3000ms)) << c.name;
+        const std::vector<OutputReport> reports = link.device("a").reports;
+        EXPECT_EQ(reports[0], report_of_mask(before)) << c.name;
+        EXPECT_EQ(reports[1], report_of_mask(before | timed)) << c.name;
+    }
+
+    link_.attach("a", L"A");
+    scan_and_open();
+    link_.change("a", [](FakeControllerLink::Device& device) { device.held = true; });
+    send("1");
+    send("17.1=blink/10ms");
+    run_until([] { return false; }, 300ms);
+    send("17.1=0 2=1");
+    link_.change("a", [](FakeControllerLink::Device& device) { device.held = false; });
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0) | signal1_bit(1))));
+    EXPECT_LE(link_.device("a").reports.size(), 4u);
+}
+
+// A blink for a controller that is not here takes no edges while it is
+// away; once it comes, it blinks on.
+TEST_F(HubTest, ABlinkForAControllerAwayRunsOnceItComes)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("@B 3.1=blink/100ms"), "ok 0");
+    run_until([] { return false; }, 250ms);
+    link_.attach("b", L"B");
+    scan_and_open();
+    ASSERT_TRUE(run_until([&] { return link_.device("b").reports.size() >= 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 350ms);  // back at 250 ms: on, off at 300, on at 400
+    const std::vector<OutputReport> reports = link_.device("b").reports;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_TRUE(reports[i] == report_of_mask(0) || reports[i] == report_of_mask(signal1_bit(2))) << i;
+        if (i > 0) {
+            EXPECT_NE(reports[i], reports[i - 1]) << i;
+        }
+    }
+    EXPECT_TRUE(link_.device("a").reports.empty());
+}
+
 // Unplugged during a pulse: back after its end, it is given the end.
 TEST_F(HubTest, AControllerBackAfterAPulsesEndGetsTheEnd)
 {

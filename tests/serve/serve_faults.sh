@@ -128,17 +128,23 @@ done
 report "--off-at-exit right after a state, 5 runs: every controller ends all off" "$problems"
 
 # A controller whose open hangs at the start: requests are answered within
-# a second or so all the same, and it takes the state once it opens.
+# a second or so all the same, the other controller is opened and written
+# meanwhile, and the hung one takes the state once it opens.
 problems=""
 touch "$work/hang"
-SETOUTPUTS_STAND_IN_CONTROLLERS=1 SETOUTPUTS_STAND_IN_OPEN_HANG=$work/hang SETOUTPUTS_STAND_IN_LOG=$work/hang.reports \
-    start_server
+SETOUTPUTS_STAND_IN_OPEN_HANG=$work/hang SETOUTPUTS_STAND_IN_LOG=$work/hang.reports start_server
 start=$(date +%s%N)
 got=$("$send" --socket "$socket" 1111)
 status=$?
 elapsed=$((($(date +%s%N) - start) / 1000000))
 [ "$status" -eq 0 ] || problems="$problems setoutputs-send: exit status $status ($got);"
 [ "$elapsed" -lt 3000 ] || problems="$problems answered after $elapsed ms;"
+for _ in $(seq 100); do
+    grep -q "^stand-in/1: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/dev/null && break
+    sleep 0.05
+done
+grep -q "^stand-in/1: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/dev/null \
+    || problems="$problems the other controller not written while the open hangs: '$(cat "$work/hang.reports" 2>/dev/null)';"
 rm -f "$work/hang"
 for _ in $(seq 100); do
     grep -q "^stand-in/0: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/dev/null && break
@@ -148,7 +154,55 @@ grep -q "^stand-in/0: 00 00 00 0f 00 00 00 00 00 00$" "$work/hang.reports" 2>/de
     || problems="$problems not written once open: '$(cat "$work/hang.reports" 2>/dev/null)';"
 stop_server
 [ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
-report "a controller whose open hangs at the start: answered in $elapsed ms, written once it opens" "$problems"
+report "a controller whose open hangs at the start: answered in $elapsed ms, the other written meanwhile, it once it opens" "$problems"
+
+# The end of --stdin input waits for the pulses under way to run out: each
+# lasts its time, and the exit status says as before; a blink, which never
+# ends, is refused and changes nothing.
+problems=""
+got=$(printf '17.1=1/400ms\n17.2=blink\n' | SETOUTPUTS_STAND_IN_TIMES=1 SETOUTPUTS_STAND_IN_LOG=$work/pulse.reports \
+    timeout 10 "$serve" --stdin 2> "$work/pulse.err")
+status=$?
+[ "$status" -eq 0 ] || problems="$problems exit status $status;"
+[ "$(echo "$got" | head -n 1)" = "ok 2" ] || problems="$problems the pulse: '$got';"
+echo "$got" | sed -n 2p | grep -q "^error: a blink never ends" || problems="$problems the blink: '$got';"
+[ "$(echo "$got" | wc -l)" -eq 2 ] || problems="$problems replies: '$got';"
+reports=$(grep "^stand-in/0:" "$work/pulse.reports" 2>/dev/null)
+lasted=$(echo "$reports" | awk '/^stand-in\/0: 00 00 00 00 00 00 00 01 00 00 @/ { on = substr($NF, 2) }
+    /^stand-in\/0: 00 00 00 00 00 00 00 00 00 00 @/ && on != "" { printf "%d", substr($NF, 2) - on; exit }')
+[ "$(echo "$reports" | wc -l)" -eq 2 ] && [ -n "$lasted" ] && [ "$lasted" -ge 390 ] \
+    || problems="$problems stand-in/0 took: $(echo "$reports" | tr '\n' '|');"
+report "--stdin: a pulse lasts its time (${lasted:-?} ms of 400) before the end, a blink is refused" "$problems"
+
+# Blinks for controllers that are not here cost no time: 1024 names, each
+# with 32 fast blinks, and the server is idle.
+problems=""
+start_server
+awk 'BEGIN { for (n = 0; n < 1024; n++) { line = "@absent" n; for (k = 1; k <= 32; k++) line = line " " k "=blink/10ms"
+    print line } }' > "$work/blinks"
+got=$(timeout 20 python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(open(sys.argv[2], "rb").read())
+s.shutdown(socket.SHUT_WR)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print(data.decode().count("ok 0"))' "$socket" "$work/blinks")
+[ "$got" = 1024 ] || problems="$problems replies: '$got';"
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server/stat"; }
+before=$(cpu_ticks)
+sleep 2
+used=$(($(cpu_ticks) - before))
+hz=$(getconf CLK_TCK)
+[ "$used" -lt $((hz / 5)) ] || problems="$problems $used ticks of $((2 * hz)) in 2 s;"
+stop_server
+[ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
+report "1024 absent names blinking: the server used $used of $((2 * hz)) ticks in 2 s" "$problems"
 
 # Standard input a FIFO whose writer has come and gone: read to its end.
 problems=""

@@ -102,6 +102,31 @@ TEST(StateBookTimers, ANamesRequestHidesEveryControllersBlinkFromItAlone)
     EXPECT_EQ(book.mask_for("VOC0", "/dev/hidraw0"), 0u);  // blinking: off again from 1500 ms
 }
 
+// A name whose controller is away makes no edges: its blink costs nothing
+// until the controller is back, and is then where its rhythm from its start
+// puts it, in a few steps however long it was away.
+TEST(StateBookTimers, TimersOfAControllerAwayWaitAndKeepTheirRhythm)
+{
+    StateBook book;
+    book.set_here({"VOC0", "/dev/hidraw0"});
+    say(book, "VOC1", "17.1=blink/10ms 3.1=1/50ms", T0);
+    EXPECT_EQ(book.next_edge(), std::nullopt);
+    EXPECT_FALSE(book.advance(T0 + 1s));
+    EXPECT_EQ(book.mask_for("VOC1", "/dev/hidraw1"), S17_1 | S3_1);
+    const std::vector<PendingSignal> pending = book.pending_for("VOC1", "/dev/hidraw1", T0 + 1025ms);
+    ASSERT_EQ(pending.size(), 1u);  // the pulse has ended
+    EXPECT_FALSE(pending[0].next_value);
+    EXPECT_EQ(pending[0].next_in, 5ms);
+
+    book.set_here({"VOC0", "/dev/hidraw0", "VOC1", "/dev/hidraw1"});
+    EXPECT_TRUE(book.advance(T0 + 1025ms));  // 51 periods and 5 ms: on
+    EXPECT_EQ(book.mask_for("VOC1", "/dev/hidraw1"), S17_1);
+    EXPECT_EQ(book.next_edge(), T0 + 1030ms);
+    EXPECT_TRUE(book.advance(T0 + 24h + 15ms));  // a day away: off, at once
+    EXPECT_EQ(book.mask_for("VOC1", "/dev/hidraw1"), 0u);
+    EXPECT_EQ(book.next_edge(), T0 + 24h + 20ms);
+}
+
 TEST(StateBookTimers, SettledAndPendingSignals)
 {
     StateBook book;
