@@ -80,7 +80,8 @@ ShownSignals shown_signals(const ControllerView& view, bool with_blinks)
     ShownSignals shown;
     shown.mask = view.written;
     shown.attributes.fill("{\"blink\":false}");
-    if (!with_blinks)
+    // A controller that takes no reports shows no blink.
+    if (!with_blinks || view.status != ControllerStatus::open)
         return shown;
     for (const PendingSignal& pending : view.pending) {
         if (pending.kind != TimerKind::blink)
