@@ -142,8 +142,9 @@ constexpr auto STATE_DEADLINE = std::chrono::milliseconds(1000);
 // one before it kept.
 constexpr std::uintmax_t LOG_FILE_LIMIT = 1024 * 1024;
 // From the controllers' last writes, for the MQTT client's last states and
-// goodbye.
-constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(2500);
+// goodbye (which it waits 1 s for at most): with the controllers' deadline
+// within the 4 s a Windows session's end allows.
+constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(1500);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
