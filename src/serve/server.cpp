@@ -142,8 +142,10 @@ constexpr auto STATE_DEADLINE = std::chrono::milliseconds(1000);
 // A log file (a server without a console) is begun afresh past this, the
 // one before it kept.
 constexpr std::uintmax_t LOG_FILE_LIMIT = 1024 * 1024;
-// From the start of the end, for the MQTT client's goodbye.
-constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(2500);
+// From the controllers' last writes, for the MQTT client's last states and
+// goodbye (which it waits 1 s for at most): with the controllers' deadline
+// within the 4 s a Windows session's end allows.
+constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(1500);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
@@ -388,10 +390,10 @@ public:
         // stops it, not when it has nothing of its own to wait for.
         auto keep_running = asio::make_work_guard(loop_);
         loop_.run();
-        // The MQTT client's goodbye, on its own thread, which began with the
-        // end: the whole end stays within its deadline.
+        // The MQTT client's goodbye, on its own thread, which began once the
+        // controllers were done: the whole end stays within its deadlines.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            stop_began_ + MQTT_DEADLINE - std::chrono::steady_clock::now());
+            mqtt_stop_began_ + MQTT_DEADLINE - std::chrono::steady_clock::now());
         if (!mqtt_bridge_finished(mqtt_, std::max(left, std::chrono::milliseconds(0)))) {
             say_("the MQTT client did not end in time");
             settled_ = false;
@@ -699,7 +701,6 @@ private:
         if (stopping_)
             return;
         stopping_ = true;
-        stop_began_ = std::chrono::steady_clock::now();
         status_ = status;
         if (!why.empty())
             say_(why + ": stopping");
@@ -709,15 +710,18 @@ private:
         clients_.close_all();
         stop_panel(panel_);
         // What MAME drove goes off with the controllers' last writes, and
-        // the broker is told of those writes.
+        // the broker is told of those writes once they are done.
         stop_mame_follower(mame_);
         stop_dmx_receiver(dmx_);
-        stop_mqtt_bridge(mqtt_, options_.off_at_exit);
+        stop_mqtt_commands(mqtt_);
         remove_panel_file();
         if (events_)
             stop_device_notices(*events_);
         hub_.stop(options_.off_at_exit, deadline, [this](const Hub::StopOutcome& outcome) {
             settled_ = outcome.all_finished;
+            // What the controllers took last, then `offline`.
+            stop_mqtt_bridge(mqtt_);
+            mqtt_stop_began_ = std::chrono::steady_clock::now();
             if (keeper_ && !keeper_->finish(STATE_DEADLINE)) {
                 say_("the states were not kept at the end: the disk did not take them within " +
                      std::to_string(STATE_DEADLINE.count()) + " ms");
@@ -763,7 +767,7 @@ private:
     bool out_of_descriptors_said_ = false;
     bool stopping_ = false;
     bool input_ended_ = false;
-    std::chrono::steady_clock::time_point stop_began_{};
+    std::chrono::steady_clock::time_point mqtt_stop_began_{};
     bool settled_ = true;
     int status_ = SERVE_DONE;
 };

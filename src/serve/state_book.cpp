@@ -250,6 +250,10 @@ std::vector<PendingSignal> StateBook::pending_for(const std::string& controller_
                 timer->term.kind == TimerKind::pulse ? (timer->term.after & signal_bit) != 0 : !timer->on;
             signal.next_in = std::max(std::chrono::milliseconds(0),
                                       std::chrono::ceil<std::chrono::milliseconds>(timer->next - now));
+            if (timer->term.kind == TimerKind::blink) {
+                signal.time_on = timer->term.first;
+                signal.time_off = timer->term.second;
+            }
             pending.push_back(signal);
         }
     }

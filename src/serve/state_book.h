@@ -40,6 +40,8 @@ struct PendingSignal {
     TimerKind kind = TimerKind::pulse;
     bool next_value = false;  // the value at the next edge
     std::chrono::milliseconds next_in{0};
+    std::chrono::milliseconds time_on{0};   // a blink: its time on
+    std::chrono::milliseconds time_off{0};  // and its time off
 };
 
 class StateBook {

@@ -62,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (topic != std::string(BASE) + "/set" || !one_line(command.line))
                 std::abort();
             break;
+        case MqttCommandKind::kept_state:
+        case MqttCommandKind::kept_availability:
+            if (!ours || command.controller.empty() ||
+                topic != std::string(BASE) + "/" + command.controller +
+                             (command.kind == MqttCommandKind::kept_state ? "/state" : "/available"))
+                std::abort();
+            break;
         case MqttCommandKind::discovery_online:
         case MqttCommandKind::ignored:
             if (discovery.empty() || topic != "homeassistant/status" ||

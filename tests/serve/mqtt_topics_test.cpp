@@ -47,6 +47,8 @@ TEST(MqttTopics, EachCommandAndEachRefusal)
         {"setoutputs/cab1//5/1/set", "ON", MqttCommandKind::refused, "", 0, 0, false, "no controller"},
         {"setoutputs/cab1/SI0/state/set", "1\n2", MqttCommandKind::refused, "", 0, 0, false, "one request line"},
         {"setoutputs/cab1/SI0/state/set", big, MqttCommandKind::refused, "", 0, 0, false, "over 1024 bytes"},
+        {"setoutputs/cab1/SI0/state", "0000000000010000", MqttCommandKind::kept_state, "SI0", 0, 0, false, ""},
+        {"setoutputs/cab1/SI0/available", "online", MqttCommandKind::kept_availability, "SI0", 0, 0, false, ""},
         {"setoutputs/cab1/SI0/5/2", "ON", MqttCommandKind::refused, "", 0, 0, false, "not a topic this server"},
         {"setoutputs/cab10/set", "1", MqttCommandKind::refused, "", 0, 0, false, "not a topic of this server"},
         {"setoutputs/cab1", "1", MqttCommandKind::refused, "", 0, 0, false, "not a topic of this server"},

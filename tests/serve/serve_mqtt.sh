@@ -193,7 +193,7 @@ for line in sys.stdin:
         continue
     base, signal = "setoutputs/" + node, "setoutputs/%s/%s/%s/%s" % (node, ctrl, o, s)
     wanted = {"command_topic": signal + "/set", "state_topic": signal, "payload_on": "ON", "payload_off": "OFF",
-              "availability_mode": "all", "qos": 1}
+              "availability_mode": "all", "qos": 1, "json_attributes_topic": signal + "/attributes"}
     for key in ("state_on", "state_off", "payload_available", "payload_not_available"):
         if key in c:
             wanted[key] = {"state_on": "ON", "state_off": "OFF", "payload_available": "online",
@@ -638,6 +638,66 @@ for topic in SI0/3/1 SI1/3/1; do
 done
 is_retained setoutputs/last/SI1/state 0000000000000000 || problems="$problems the mask '$(retained setoutputs/last/SI1/state)' at the end;"
 report "--off-at-exit: the topics end with all off, as the controllers were last given" "$problems"
+
+# What the topics show is what the controllers took. A blink is shown once,
+# ON with its rhythm in the switch's attributes, not edge by edge; a
+# SIGTERM during a pulse and a blink ends them (all off at the controller)
+# and the topics say OFF.
+problems=""
+ends=setoutputs/ends
+start_node ends
+connected ends || problems="$problems not connected;"
+"$send" --socket "$work/ends.sock" 17.1=1/20s 18.2=blink/100ms > /dev/null || problems="$problems setoutputs-send: $?;"
+await 3 is_retained "$ends/SI0/17/1" ON || problems="$problems 17.1 '$(retained "$ends/SI0/17/1")' during the pulse;"
+await 3 is_retained "$ends/SI1/18/2" ON || problems="$problems 18.2 '$(retained "$ends/SI1/18/2")' blinking;"
+await 3 is_retained "$ends/SI1/state" "$(mask_of 17.1 18.2)" || problems="$problems the mask '$(retained "$ends/SI1/state")' blinking;"
+got=$(retained "$ends/SI1/18/2/attributes")
+[ "$got" = '{"blink":true,"off_ms":100,"on_ms":100}' ] || problems="$problems 18.2's attributes '$got';"
+got=$(retained "$ends/SI1/18/1/attributes")
+[ "$got" = '{"blink":false}' ] || problems="$problems 18.1's attributes '$got';"
+sub -t "$ends/SI1/18/2" -t "$ends/SI1/state" -t "$ends/SI1/18/2/attributes" -W 1 -F '%r %t %p' > "$work/blinking"
+grep -q '^0 ' "$work/blinking" && problems="$problems published while blinking: $(grep -c '^0 ' "$work/blinking") messages;"
+before=$(reports ends)
+kill -TERM "${node[ends]}"
+wait "${node[ends]}"
+for topic in SI0/17/1 SI0/18/2 SI1/17/1 SI1/18/2; do
+    is_retained "$ends/$topic" OFF || problems="$problems $topic '$(retained "$ends/$topic")' at the end;"
+done
+for ctrl in SI0 SI1; do
+    is_retained "$ends/$ctrl/state" 0000000000000000 || problems="$problems $ctrl's mask '$(retained "$ends/$ctrl/state")' at the end;"
+    got=$(tail -n "+$((before + 1))" "$work/ends.reports" | grep "stand-in/${ctrl#SI}" | tail -n 1)
+    [ "$got" = "stand-in/${ctrl#SI}: $(report_of "$(mask_of)")" ] || problems="$problems $ctrl took '$got' last;"
+done
+is_retained "$ends/SI1/18/2/attributes" '{"blink":false}' || problems="$problems 18.2's attributes '$(retained "$ends/SI1/18/2/attributes")' at the end;"
+is_retained "$ends/status" offline || problems="$problems status '$(retained "$ends/status")' at the end;"
+report "a blink published once, ON with its rhythm in its attributes; SIGTERM during a pulse and a blink: the topics end with what the controllers took" "$problems"
+
+# A server that died with 3.1 on leaves ON retained; the next one, with
+# --initial keep, has confirmed nothing yet: its controllers' signals are
+# None (unknown), a controller no longer here is offline, until a request
+# writes.
+problems=""
+start_node ends
+connected ends || problems="$problems not connected;"
+"$send" --socket "$work/ends.sock" 3.1=1 > /dev/null || problems="$problems setoutputs-send: $?;"
+await 3 is_retained "$ends/SI1/3/1" ON || problems="$problems 3.1 '$(retained "$ends/SI1/3/1")';"
+{ kill -9 "${node[ends]}" && wait "${node[ends]}"; } 2> /dev/null
+before=$(reports ends)
+SETOUTPUTS_STAND_IN_CONTROLLERS=1 start_node ends --initial keep
+connected ends || problems="$problems not connected again;"
+await 3 is_retained "$ends/SI0/available" online || problems="$problems SI0 '$(retained "$ends/SI0/available")';"
+await 3 is_retained "$ends/SI1/available" offline || problems="$problems SI1, away, '$(retained "$ends/SI1/available")';"
+for topic in SI0/3/1 SI0/state SI1/3/1 SI1/state; do
+    await 3 is_retained "$ends/$topic" None || problems="$problems $topic '$(retained "$ends/$topic")' after the restart;"
+done
+[ "$(reports ends)" = "$before" ] || problems="$problems written at the start;"
+"$send" --socket "$work/ends.sock" 4.1=1 > /dev/null || problems="$problems setoutputs-send: $?;"
+await 3 is_retained "$ends/SI0/state" "$(mask_of 4.1)" || problems="$problems the mask '$(retained "$ends/SI0/state")' once written;"
+is_retained "$ends/SI0/3/1" OFF || problems="$problems 3.1 '$(retained "$ends/SI0/3/1")' once written;"
+is_retained "$ends/SI0/4/1" ON || problems="$problems 4.1 '$(retained "$ends/SI0/4/1")' once written;"
+kill -TERM "${node[ends]}"
+wait "${node[ends]}"
+report "after a server died with signals on, the next one with --initial keep shows them None until a request writes; a controller gone offline" "$problems"
 stop_broker hostile
 
 report_summary "setoutputs-serve on MQTT"

@@ -140,10 +140,13 @@ TEST(StateBookTimers, SettledAndPendingSignals)
     EXPECT_EQ(pending[0].kind, TimerKind::blink);
     EXPECT_FALSE(pending[0].next_value);
     EXPECT_EQ(pending[0].next_in, 50ms);
+    EXPECT_EQ(pending[0].time_on, 100ms);
+    EXPECT_EQ(pending[0].time_off, 900ms);
     EXPECT_EQ(pending[1].output, 17);
     EXPECT_EQ(pending[1].signal, 1);
     EXPECT_FALSE(pending[1].next_value);
     EXPECT_EQ(pending[1].next_in, 450ms);
+    EXPECT_EQ(pending[1].time_on, 0ms);  // a pulse has no rhythm
     EXPECT_EQ(pending[2].output, 17);
     EXPECT_EQ(pending[2].signal, 2);
     EXPECT_TRUE(pending[2].next_value);

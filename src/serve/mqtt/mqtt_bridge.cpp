@@ -1,6 +1,7 @@
 #include "serve/mqtt/mqtt_bridge.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -60,6 +61,39 @@ OutputMask signal_bit(int output, int signal)
     return signal == 1 ? signal1_bit(output - 1) : signal2_bit(output - 1);
 }
 
+// A signal's place in a controller's lists: output by output, signal 1
+// before signal 2.
+std::size_t signal_place(int output, int signal)
+{
+    return static_cast<std::size_t>((output - 1) * 2 + signal - 1);
+}
+
+// What a signal's topics say: its value, ON for a blinking one, and its
+// attributes. A blink is published once, with its rhythm, not edge by edge.
+struct ShownSignals {
+    OutputMask mask = 0;
+    std::array<std::string, SIGNAL_COUNT> attributes;
+};
+
+ShownSignals shown_signals(const ControllerView& view, bool with_blinks)
+{
+    ShownSignals shown;
+    shown.mask = view.written;
+    shown.attributes.fill("{\"blink\":false}");
+    // A controller that takes no reports shows no blink.
+    if (!with_blinks || view.status != ControllerStatus::open)
+        return shown;
+    for (const PendingSignal& pending : view.pending) {
+        if (pending.kind != TimerKind::blink)
+            continue;
+        shown.mask |= signal_bit(pending.output, pending.signal);
+        const nlohmann::json blink = {
+            {"blink", true}, {"on_ms", pending.time_on.count()}, {"off_ms", pending.time_off.count()}};
+        shown.attributes[signal_place(pending.output, pending.signal)] = blink.dump();
+    }
+    return shown;
+}
+
 // The first line of the password file, without its line break.
 bool read_password(const NativeString& path, std::string& password)
 {
@@ -114,7 +148,8 @@ public:
     MqttBridge& operator=(const MqttBridge&) = delete;
 
     bool start(std::string& error);
-    void stop(bool off);
+    void stop_commands();
+    void stop();
     bool finished(std::chrono::milliseconds deadline);
 
 private:
@@ -127,6 +162,7 @@ private:
         bool available = false;
         bool has_state = false;
         OutputMask state = 0;
+        std::array<std::string, SIGNAL_COUNT> attributes;  // as published, with the state
     };
 
     // The client's thread.
@@ -142,12 +178,13 @@ private:
     void connected();
     void away(const std::string& why);
     void take(const std::string& topic, const std::string& payload, bool retained);
+    void take_kept(const MqttCommand& kept, const std::string& payload);
     void rediscover();
     void refuse(const std::string& topic, const std::string& why, std::string_view payload);
     void changed();
     void flush();
     void publish(const std::string& topic, const std::string& payload);
-    void publish_state(Known& known, OutputMask mask);
+    void publish_state(Known& known, const ControllerView& view);
     void publish_availability(Known& known, bool available);
     void publish_discovery(const Known& known);
     Known* known_by_token(const std::string& token);
@@ -180,6 +217,7 @@ private:
 
     // Only the loop touches these.
     bool connected_ = false;
+    bool ending_ = false;    // no more commands: the controllers take their last states
     bool stopping_ = false;
     bool ever_connected_ = false;
     bool away_said_ = false;
@@ -383,6 +421,10 @@ void MqttBridge::on_connect(mosquitto* client, void* self, int code)
     const std::string base = bridge->base_;
     for (const std::string& topic : {base + "/set", base + "/+/state/set", base + "/+/+/+/set"})
         mosquitto_subscribe(client, nullptr, topic.c_str(), MQTT_QOS);
+    // What the broker keeps from before (an earlier run may have ended
+    // without its end): the states this run has not confirmed are set right.
+    for (const std::string& topic : {base + "/+/state", base + "/+/available"})
+        mosquitto_subscribe(client, nullptr, topic.c_str(), MQTT_QOS);
     if (!bridge->options_.discovery.empty())
         mosquitto_subscribe(client, nullptr, (bridge->options_.discovery + "/status").c_str(), MQTT_QOS);
     bridge->post([bridge] { bridge->connected(); });
@@ -404,6 +446,14 @@ void MqttBridge::on_message(mosquitto*, void* self, const mosquitto_message* mes
 {
     auto* bridge = static_cast<MqttBridge*>(self);
     if (message == nullptr || message->topic == nullptr)
+        return;
+    // Only what the broker kept matters on the state topics: what comes on
+    // them now is this server's own publishing coming back.
+    const std::string_view topic_seen = message->topic;
+    const auto ends_in = [&](std::string_view end) {
+        return topic_seen.size() >= end.size() && topic_seen.substr(topic_seen.size() - end.size()) == end;
+    };
+    if (!message->retain && (ends_in("/state") || ends_in("/available")))
         return;
     if (bridge->pending_messages_ >= MAX_PENDING_MESSAGES) {
         ++bridge->dropped_messages_;
@@ -502,6 +552,13 @@ void MqttBridge::take(const std::string& topic, const std::string& payload, bool
         rediscover();
     if (command.kind == MqttCommandKind::discovery_online || command.kind == MqttCommandKind::ignored)
         return;
+    if (command.kind == MqttCommandKind::kept_state || command.kind == MqttCommandKind::kept_availability) {
+        if (retained)
+            take_kept(command, payload);
+        return;
+    }
+    if (ending_)
+        return;
     // A command the broker kept would be applied again at each connection,
     // long after it was given.
     if (retained) {
@@ -513,6 +570,8 @@ void MqttBridge::take(const std::string& topic, const std::string& payload, bool
     case MqttCommandKind::refused:
     case MqttCommandKind::ignored:
     case MqttCommandKind::discovery_online:
+    case MqttCommandKind::kept_state:
+    case MqttCommandKind::kept_availability:
         return;
     case MqttCommandKind::signal:
     case MqttCommandKind::controller_line: {
@@ -547,6 +606,31 @@ void MqttBridge::take(const std::string& topic, const std::string& payload, bool
     const std::string reply = hub_.answer(request);
     if (reply.rfind("error:", 0) == 0)
         refuse(topic, reply.substr(7), payload);
+}
+
+// A state the broker kept from before this connection. What this run has
+// published since replaces it; a controller this run has not heard from is
+// offline, and signals no controller has confirmed since the start are not
+// known: None, never an ON that may be off.
+void MqttBridge::take_kept(const MqttCommand& kept, const std::string& payload)
+{
+    const Known* known = known_by_token(kept.controller);
+    if (kept.kind == MqttCommandKind::kept_availability) {
+        if (known == nullptr && payload != "offline")
+            publish(base_ + "/" + kept.controller + "/available", "offline");
+        return;
+    }
+    if ((known != nullptr && known->has_state) || payload == "None")
+        return;
+    const std::string topic = base_ + "/" + kept.controller;
+    for (int output = 1; output <= 32; ++output) {
+        for (int signal = 1; signal <= 2; ++signal) {
+            const std::string signal_topic = topic + "/" + std::to_string(output) + "/" + std::to_string(signal);
+            publish(signal_topic, "None");
+            publish(signal_topic + "/attributes", "{}");
+        }
+    }
+    publish(topic + "/state", "None");
 }
 
 void MqttBridge::refuse(const std::string& topic, const std::string& why, std::string_view payload)
@@ -615,7 +699,7 @@ void MqttBridge::flush()
         known->discovered = true;
         publish_availability(*known, view.status == ControllerStatus::open);
         if (view.has_written)
-            publish_state(*known, view.written);
+            publish_state(*known, view);
     }
     // Gone: unplugged.
     for (std::size_t k = 0; k < known_.size() && connected_; ++k) {
@@ -632,24 +716,31 @@ void MqttBridge::publish_availability(Known& known, bool available)
     known.available = available;
 }
 
-// The signals that changed, and the mask, if it changed.
-void MqttBridge::publish_state(Known& known, OutputMask mask)
+// The signals that changed, their attributes that changed, and the mask, if
+// it changed: what the controller last took, its blinks shown ON until the
+// end, which ends them.
+void MqttBridge::publish_state(Known& known, const ControllerView& view)
 {
-    if (known.has_state && known.state == mask)
+    const ShownSignals shown = shown_signals(view, !ending_);
+    if (known.has_state && known.state == shown.mask && known.attributes == shown.attributes)
         return;
     const std::string topic = base_ + "/" + known.token;
     for (int output = 1; output <= 32; ++output) {
         for (int signal = 1; signal <= 2; ++signal) {
             const OutputMask bit = signal_bit(output, signal);
-            if (known.has_state && (known.state & bit) == (mask & bit))
-                continue;
-            publish(topic + "/" + std::to_string(output) + "/" + std::to_string(signal),
-                    (mask & bit) != 0 ? "ON" : "OFF");
+            const std::string signal_topic = topic + "/" + std::to_string(output) + "/" + std::to_string(signal);
+            if (!known.has_state || (known.state & bit) != (shown.mask & bit))
+                publish(signal_topic, (shown.mask & bit) != 0 ? "ON" : "OFF");
+            const std::string& attributes = shown.attributes[signal_place(output, signal)];
+            if (!known.has_state || known.attributes[signal_place(output, signal)] != attributes)
+                publish(signal_topic + "/attributes", attributes);
         }
     }
-    publish(topic + "/state", hex_mask(mask));
+    if (!known.has_state || known.state != shown.mask)
+        publish(topic + "/state", hex_mask(shown.mask));
     known.has_state = true;
-    known.state = mask;
+    known.state = shown.mask;
+    known.attributes = shown.attributes;
 }
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload)
@@ -680,6 +771,7 @@ void MqttBridge::publish_discovery(const Known& known)
                 {"unique_id", "setoutputs_" + id},
                 {"command_topic", signal_topic + "/set"},
                 {"state_topic", signal_topic},
+                {"json_attributes_topic", signal_topic + "/attributes"},
                 {"payload_on", "ON"},
                 {"payload_off", "OFF"},
                 {"state_on", "ON"},
@@ -698,19 +790,23 @@ void MqttBridge::publish_discovery(const Known& known)
     }
 }
 
-void MqttBridge::stop(bool off)
+// The end begins: no more commands; the state topics go on following what
+// the controllers take, their blinks no longer shown ON.
+void MqttBridge::stop_commands()
+{
+    ending_ = true;
+    if (connected_)
+        changed();
+}
+
+void MqttBridge::stop()
 {
     if (stopping_)
         return;
+    ending_ = true;
     if (connected_) {
+        // What each controller took last, before `offline`.
         flush();
-        // What each open controller is given last, about to be written:
-        // what it should show, or all off.
-        const std::vector<ControllerView> views = hub_.controllers();
-        for (const ControllerView& view : views) {
-            if (view.status == ControllerStatus::open && (off || view.has_written))
-                publish_state(*take_known(view), off ? 0 : view.wanted);
-        }
         const std::string status = base_ + "/status";
         int mid = -1;
         mosquitto_publish(client_, &mid, status.c_str(), 7, "offline", MQTT_QOS, true);
@@ -756,10 +852,16 @@ bool start_mqtt_bridge(asio::io_context& loop, Hub& hub, const MqttOptions& opti
     return true;
 }
 
-void stop_mqtt_bridge(MqttBridgeHolder& bridge, bool off)
+void stop_mqtt_commands(MqttBridgeHolder& bridge)
 {
     if (bridge)
-        bridge->stop(off);
+        bridge->stop_commands();
+}
+
+void stop_mqtt_bridge(MqttBridgeHolder& bridge)
+{
+    if (bridge)
+        bridge->stop();
 }
 
 bool mqtt_bridge_finished(MqttBridgeHolder& bridge, std::chrono::milliseconds deadline)

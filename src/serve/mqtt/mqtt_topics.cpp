@@ -73,6 +73,11 @@ MqttCommand read_mqtt_command(std::string_view base, std::string_view discovery,
         return refused("no controller in the topic");
     if (levels.size() == 1 && levels[0] == "set") {
         command.kind = MqttCommandKind::line;
+    } else if (levels.size() == 2 && (levels[1] == "state" || levels[1] == "available")) {
+        // What the server itself publishes: read back at its start.
+        command.kind = levels[1] == "state" ? MqttCommandKind::kept_state : MqttCommandKind::kept_availability;
+        command.controller = levels[0];
+        return command;
     } else if (levels.size() == 3 && levels[1] == "state" && levels[2] == "set") {
         command.kind = MqttCommandKind::controller_line;
         command.controller = levels[0];

@@ -3,8 +3,12 @@
 //
 //   BASE/status               online; offline at a clean stop and as the will
 //   BASE/CTRL/available       online / offline as the controller comes and goes
-//   BASE/CTRL/O/S             ON / OFF: the signal as last written
-//   BASE/CTRL/state           the 64-bit mask, 16 hex digits
+//   BASE/CTRL/O/S             ON / OFF: the signal as the controller last took
+//                             it, a blinking one ON; None: not known (nothing
+//                             taken since the server started)
+//   BASE/CTRL/O/S/attributes  JSON: {"blink":false}, or {"blink":true,
+//                             "on_ms":N,"off_ms":M} while it blinks
+//   BASE/CTRL/state           the 64-bit mask of those ON, 16 hex digits; None
 //   BASE/CTRL/O/S/set         command ON / OFF: that signal of that controller;
 //                             PULSE [DURATION]: on, and off after DURATION (500ms)
 //   BASE/CTRL/state/set       a request line for that controller
@@ -25,6 +29,8 @@ enum class MqttCommandKind {
     line,              // `line` for every controller (it may name one)
     discovery_online,  // Home Assistant is there (again)
     ignored,           // DISCOVERY/status other than online
+    kept_state,        // BASE/CTRL/state, as the broker keeps it (maybe from an earlier run)
+    kept_availability, // BASE/CTRL/available, as the broker keeps it
     refused,           // `error` says why
 };
 
