@@ -73,7 +73,7 @@ wait_for_mame_line() {
 play() {
     local verb=${1%% *} before
     case $verb in
-        start) verb=started ;; stop) verb=stopped ;; exit) verb=exited ;;
+        start) verb=started ;; stop) verb=stopped ;; exit) verb=exited ;; toggle) verb=toggled ;;
     esac
     before=$(tr -d '\r' < "$work/mame.out" | grep -c "^$verb")
     echo "$1" >&7
@@ -116,16 +116,9 @@ report "a server started after MAME registers, names the outputs and follows the
 
 # --- From MAME's post to the report ---
 problems=""
-: > "$work/posts"
-for i in $(seq 30); do
-    play "set led2 $((i % 2))" || break
-    echo "${ANSWER#set @} $((i % 2))" >> "$work/posts"
-    if [ $((i % 2)) -eq 1 ]; then
-        wait_for_states 0=2.1,2.2,5.1,5.2 1=2.1,2.2,3.2,5.1,5.2 || { problems="no report for post $i;"; break; }
-    else
-        wait_for_states 0=2.1,2.2 1=2.1,2.2,3.2 || { problems="no report for post $i;"; break; }
-    fi
-done
+play "toggle led2 30 40"
+tr ' ' '\n' <<< "${ANSWER#toggled }" | awk '{ print $1, NR % 2 }' > "$work/posts"
+wait_for_states 0=2.1,2.2 1=2.1,2.2,3.2 || problems="not off after the last post: $(last_states);"
 latency=$(python3 - "$reports" "$work/posts" <<'PY'
 import statistics, sys
 reports = []
@@ -163,9 +156,9 @@ if [ -z "$pid" ]; then
     problems="$problems the server's process not found;"
 else
     before=$(cpu_ticks "$pid")
-    sleep 2  # the time measured: two seconds of MAME's window without a game
+    sleep 1  # the time measured: two of the server's looks for MAME's window
     used=$(($(cpu_ticks "$pid") - before))
-    [ "$used" -le 5 ] || problems="$problems $used clock ticks in 2 s;"
+    [ "$used" -le 3 ] || problems="$problems $used clock ticks in 1 s;"
 fi
 [ "$(registrations)" -eq 1 ] || problems="$problems registered again with the window that stopped;"
 report "the game's end switches off what it drove; the window MAME keeps is not registered with again" "$problems"
@@ -182,11 +175,11 @@ report "the next game's outputs are named afresh and take [*]" "$problems"
 
 # --- MAME killed ---
 problems=""
-play "kill"
+start_ms=$(($(date +%s%N) / 1000000))
+echo kill >&7  # no answer: MAME is gone
 wait "$mame" 2> /dev/null
 mame=""
 exec 7>&-
-start_ms=$(($(date +%s%N) / 1000000))
 wait_for_states 0=- 1=- || problems="not off: $(last_states);"
 waited=$(($(date +%s%N) / 1000000 - start_ms))
 [ "$waited" -le 1500 ] || problems="$problems off after $waited ms;"

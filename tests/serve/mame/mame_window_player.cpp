@@ -8,6 +8,8 @@
 //   set NAME VALUE     the output's value (its id given at its first set),
 //                      posted to every registered client; answered with the
 //                      post's time in milliseconds
+//   toggle NAME N MS   sets the output to 1, 0, 1, ... N times, MS
+//                      milliseconds apart; answered with each post's time
 //   clients N          waits (10 s at most) until N clients are registered
 //   stop               MAMEOutputStop broadcast; the window stays, as MAME's
 //                      does until it exits
@@ -83,6 +85,34 @@ void send_name(HWND client, UINT32 id)
     SendMessageW(client, WM_COPYDATA, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(&copy));
 }
 
+// Handles what comes for `milliseconds`, as MAME's window does meanwhile.
+void pump_for(ULONGLONG milliseconds)
+{
+    const ULONGLONG until = GetTickCount64() + milliseconds;
+    MSG message;
+    for (ULONGLONG now = GetTickCount64(); now < until; now = GetTickCount64()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(until - now), QS_ALLINPUT);
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&message);
+    }
+}
+
+// The output's id, given at its first set; posted to every client. The
+// post's time in milliseconds.
+double set_output(const std::string& name, std::int32_t value)
+{
+    std::size_t id = 1;
+    while (id < outputs.size() && outputs[id].name != name)
+        ++id;
+    if (id == outputs.size())
+        outputs.push_back(Output{name, 0});
+    outputs[id].value = value;
+    const double posted = now_ms();
+    for (const auto& [client_id, client] : clients)
+        PostMessageW(client, om_update_state, id, static_cast<LPARAM>(value));
+    return posted;
+}
+
 void run_command(const std::string& line)
 {
     const auto space = line.find(' ');
@@ -98,29 +128,28 @@ void run_command(const std::string& line)
         answer(window != nullptr ? "started" : "no window");
     } else if (verb == "set") {
         const auto value_at = rest.rfind(' ');
-        const std::string name = rest.substr(0, value_at);
-        const auto value = static_cast<std::int32_t>(std::stol(rest.substr(value_at + 1)));
-        std::size_t id = 1;
-        while (id < outputs.size() && outputs[id].name != name)
-            ++id;
-        if (id == outputs.size())
-            outputs.push_back(Output{name, 0});
-        outputs[id].value = value;
-        const double posted = now_ms();
-        for (const auto& [client_id, client] : clients)
-            PostMessageW(client, om_update_state, id, static_cast<LPARAM>(value));
         char text[64];
-        std::snprintf(text, sizeof text, "set @%.3f", posted);
+        std::snprintf(text, sizeof text, "set @%.3f",
+                      set_output(rest.substr(0, value_at), static_cast<std::int32_t>(std::stol(rest.substr(value_at + 1)))));
         answer(text);
+    } else if (verb == "toggle") {
+        char name[256] = "";
+        int count = 0;
+        int pause = 0;
+        std::sscanf(rest.c_str(), "%255s %d %d", name, &count, &pause);
+        std::string times = "toggled";
+        for (int i = 1; i <= count; ++i) {
+            char text[32];
+            std::snprintf(text, sizeof text, " %.3f", set_output(name, i % 2));
+            times += text;
+            pump_for(static_cast<ULONGLONG>(pause));
+        }
+        answer(times);
     } else if (verb == "clients") {
         const std::size_t wanted = std::stoul(rest);
         const ULONGLONG until = GetTickCount64() + 10000;
-        MSG message;
-        while (clients.size() != wanted && GetTickCount64() < until) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&message);
-        }
+        while (clients.size() != wanted && GetTickCount64() < until)
+            pump_for(50);
         answer("clients " + std::to_string(clients.size()));
     } else if (verb == "stop") {
         PostMessageW(HWND_BROADCAST, om_stop, reinterpret_cast<WPARAM>(window), 0);
