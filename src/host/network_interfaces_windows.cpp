@@ -58,3 +58,51 @@ asio::ip::address_v4 broadcast_bind_address(const asio::ip::address_v4& local_ad
 {
     return local_address;
 }
+
+OwnAddressBind bind_own_address(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& endpoint,
+                                asio::error_code& error)
+{
+    const BOOL on = TRUE;
+    if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) == 0) {
+        socket.bind(endpoint, error);
+        if (!error)
+            return OwnAddressBind::bound;
+    }
+    // Another program holds the address: shared with it, where it allows.
+    asio::error_code ignored;
+    socket.close(ignored);
+    socket.open(asio::ip::udp::v4(), error);
+    if (!error)
+        socket.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error)
+        socket.bind(endpoint, error);
+    return error ? OwnAddressBind::failed : OwnAddressBind::shared;
+}
+
+std::vector<std::uint64_t> udp_sockets_sharing(asio::ip::udp::socket&)
+{
+    return {};
+}
+
+asio::ip::address_v4 limited_broadcast_bind_address(const asio::ip::address_v4& local_address)
+{
+    return local_address;
+}
+
+unsigned interface_index(const asio::ip::address_v4&)
+{
+    return 0;
+}
+
+void tell_arrival_interface(asio::ip::udp::socket&)
+{
+}
+
+std::size_t receive_with_interface(asio::ip::udp::socket&, std::uint8_t*, std::size_t, asio::ip::udp::endpoint&,
+                                   unsigned& arrival, asio::error_code& error)
+{
+    arrival = 0;
+    error = asio::error::operation_not_supported;
+    return 0;
+}
