@@ -5,7 +5,7 @@
 # multicast through a LAN interface only: olad runs in a network namespace of
 # the test's own, "show", the server in another, "stage", joined by a veth
 # pair (10.77.0.1 and 10.77.0.2), as a show computer and a receiver on one
-# LAN. olad refuses root: it runs as nobody, with every plugin but E1.31
+# LAN, and by a second pair (10.78.0.1 and 10.78.0.2) for another LAN. olad refuses root: it runs as nobody, with every plugin but E1.31
 # (revision 1.0) and Art-Net (always broadcasting) switched off.
 #
 # Where namespaces cannot be made (no root, no ip) the test is skipped,
@@ -50,6 +50,12 @@ ip -n "$stage" addr add 10.77.0.2/24 brd + dev lan1
 ip -n "$show" link set lan0 up
 ip -n "$stage" link set lan1 up
 ip -n "$show" route add 224.0.0.0/4 dev lan0
+# A second LAN between the two, on which the stage is not listened to.
+ip -n "$show" link add lan2 type veth peer name lan3 netns "$stage"
+ip -n "$show" addr add 10.78.0.1/24 brd + dev lan2
+ip -n "$stage" addr add 10.78.0.2/24 brd + dev lan3
+ip -n "$show" link set lan2 up
+ip -n "$stage" link set lan3 up
 
 # start_olad: olad as nobody in the show namespace, until its clients get
 # an answer (10 s at most).
@@ -176,8 +182,19 @@ in_show ola_set_dmx -u 1 -d 0,0,0,0,0,0,255 || problems="$problems ola_set_dmx f
 wait_for_states 3000 0=4.1 || problems="$problems the frame did not arrive on the one interface;"
 in_show ola_set_dmx -u 2 -d 0,0,255,255 || problems="$problems ola_set_dmx failed;"
 wait_for_states 3000 0=2.1,2.2,4.1 || problems="$problems Art-Net's broadcast did not arrive on the one interface;"
+# Art-Net to 255.255.255.255, as many senders broadcast: taken from the LAN
+# of --dmx-listen, not from the other one (sent first). Slots 1 to 12 on
+# cover every slot OLA's frames have on.
+in_show python3 "$here/dmx/dmx_sender.py" artnet 255.255.255.255 2 "20*255" --interface 10.78.0.1 ||
+    problems="$problems the sender failed on the other LAN;"
+in_show python3 "$here/dmx/dmx_sender.py" artnet 255.255.255.255 2 "12*255" --interface 10.77.0.1 ||
+    problems="$problems the sender failed;"
+wait_for_states 3000 0=1.1,1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2 ||
+    problems="$problems Art-Net to 255.255.255.255 was not taken on the one interface alone: $(python3 "$here/mame/reports.py" since "$reports" 0 0);"
+"$send" --socket "$socket" '?' | grep -q '^dmx-source artnet from=10.78.0.1:' &&
+    problems="$problems Art-Net to 255.255.255.255 was taken from another interface;"
 stop_stage
 stop_olad
-report "--dmx-listen on the LAN address takes OLA's multicast and Art-Net broadcast there" "$problems"
+report "--dmx-listen on the LAN address takes OLA's multicast and Art-Net broadcasts there (255.255.255.255 too)" "$problems"
 
 report_summary "DMX with OLA"
