@@ -184,15 +184,18 @@ in_show ola_set_dmx -u 2 -d 0,0,255,255 || problems="$problems ola_set_dmx faile
 wait_for_states 3000 0=2.1,2.2,4.1 || problems="$problems Art-Net's broadcast did not arrive on the one interface;"
 # Art-Net to 255.255.255.255, as many senders broadcast: taken from the LAN
 # of --dmx-listen, not from the other one (sent first). Slots 1 to 12 on
-# cover every slot OLA's frames have on.
+# cover every slot OLA's frames have on, so that the one state written is
+# theirs while it is heard.
+before=$(grep -c '^stand-in/0:' "$reports")
 in_show python3 "$here/dmx/dmx_sender.py" artnet 255.255.255.255 2 "20*255" --interface 10.78.0.1 ||
     problems="$problems the sender failed on the other LAN;"
 in_show python3 "$here/dmx/dmx_sender.py" artnet 255.255.255.255 2 "12*255" --interface 10.77.0.1 ||
     problems="$problems the sender failed;"
 wait_for_states 3000 0=1.1,1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2 ||
-    problems="$problems Art-Net to 255.255.255.255 was not taken on the one interface alone: $(python3 "$here/mame/reports.py" since "$reports" 0 0);"
-"$send" --socket "$socket" '?' | grep -q '^dmx-source artnet from=10.78.0.1:' &&
-    problems="$problems Art-Net to 255.255.255.255 was taken from another interface;"
+    problems="$problems Art-Net to 255.255.255.255 was not taken on the one interface;"
+after=$(python3 "$here/mame/reports.py" since "$reports" 0 "$before")
+[ "$after" = "1.1,1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2" ] ||
+    problems="$problems Art-Net to 255.255.255.255 was taken from another interface: stand-in/0 wrote '$after';"
 stop_stage
 stop_olad
 report "--dmx-listen on the LAN address takes OLA's multicast and Art-Net broadcasts there (255.255.255.255 too)" "$problems"
