@@ -54,10 +54,10 @@ enum class OwnAddressBind {
 OwnAddressBind bind_own_address(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& endpoint,
                                 asio::error_code& error);
 
-// The other sockets bound to the same address and port as `socket`, by the
-// number the system knows each by. Linux gives that address's unicast to
-// the one bound last, so one not listed at the bind took it; Windows lists
-// none (an exclusive socket shares its address with no other).
+// The other sockets bound to the same address and port as `socket`, by a
+// number the system knows each by (Linux: its inode; Windows: its process).
+// Linux gives that address's unicast to the one bound last, so one not
+// listed at the bind took it; on Windows an exclusive socket has none.
 std::vector<std::uint64_t> udp_sockets_sharing(asio::ip::udp::socket& socket);
 
 // The address a socket that takes limited broadcasts (to 255.255.255.255) on

@@ -39,6 +39,9 @@ constexpr auto INTERFACE_CHECK = std::chrono::seconds(5);
 constexpr auto MAP_CHECK = std::chrono::seconds(1);
 // A relay is on from this level.
 constexpr int ON_LEVEL = 128;
+// A datagram that comes again from its sender on another socket this soon
+// is one datagram given to two sockets.
+constexpr auto COPY_WINDOW = std::chrono::milliseconds(10);
 
 std::string endpoint_text(const udp::endpoint& endpoint)
 {
@@ -191,6 +194,12 @@ private:
     std::map<std::string, OutputMask> driven_;
     std::uint64_t frames_ = 0;
     std::uint64_t dropped_ = 0;
+    // The last datagram read: Windows gives a broadcast both to the socket on
+    // the wildcard and to the one on the interface's address.
+    const Port* last_port_ = nullptr;
+    udp::endpoint last_sender_;
+    std::vector<std::uint8_t> last_datagram_;
+    DmxClock::time_point last_read_{};
 
     DmxMap map_ = default_dmx_map();
     bool map_read_once_ = false;
@@ -245,14 +254,17 @@ bool DmxReceiver::bind_own(udp::socket& socket, DmxProtocol protocol, const udp:
         socket.close(ignored);
         return false;
     }
-    if (bound == OwnAddressBind::shared)
-        log_("DMX: another program holds " + port_text(endpoint) + " too: unicast to " +
-             endpoint.address().to_string() + " may go to it, not here");
     asio::error_code ignored;
     socket.set_option(asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_SIZE), ignored);
     Port& port = add_port(socket, protocol);
     port.own_address = endpoint.address().to_v4();
     port.sharing = udp_sockets_sharing(socket);
+    // Shared where an exclusive bind was refused: told of only where another
+    // program is on the address, since the server's own socket on the
+    // wildcard may be what refused it.
+    if (bound == OwnAddressBind::shared && !port.sharing.empty())
+        log_("DMX: another program holds " + port_text(endpoint) + " too: unicast to " +
+             endpoint.address().to_string() + " may go to it, not here");
     return true;
 }
 
@@ -464,7 +476,8 @@ void DmxReceiver::receive(Port& port)
     port.socket->async_receive_from(
         asio::buffer(port.buffer), port.sender,
         [this, &port, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error, std::size_t size) {
-            if (!alive.lock() || stopped_ || error == asio::error::operation_aborted)
+            // A socket closed with its address may have had a datagram.
+            if (!alive.lock() || stopped_ || error == asio::error::operation_aborted || !port.socket->is_open())
                 return;
             if (error == asio::error::message_size)
                 drop("a datagram longer than any frame from " + endpoint_text(port.sender));
@@ -480,7 +493,7 @@ void DmxReceiver::receive_checked(Port& port)
 {
     port.socket->async_wait(udp::socket::wait_read, [this, &port, alive = std::weak_ptr<int>(alive_)](
                                                         const asio::error_code& error) {
-        if (!alive.lock() || stopped_ || error == asio::error::operation_aborted)
+        if (!alive.lock() || stopped_ || error == asio::error::operation_aborted || !port.socket->is_open())
             return;
         asio::error_code failed;
         unsigned arrival = 0;
@@ -504,6 +517,15 @@ void DmxReceiver::drop(const std::string& why)
 
 void DmxReceiver::take(Port& port, std::size_t size)
 {
+    const auto read = DmxClock::now();
+    const auto end = port.buffer.begin() + static_cast<std::ptrdiff_t>(size);
+    if (&port != last_port_ && port.sender == last_sender_ && read - last_read_ < COPY_WINDOW &&
+        std::equal(port.buffer.begin(), end, last_datagram_.begin(), last_datagram_.end()))
+        return;
+    last_port_ = &port;
+    last_sender_ = port.sender;
+    last_datagram_.assign(port.buffer.begin(), end);
+    last_read_ = read;
     const DmxPacket packet = read_dmx_packet(port.protocol, port.buffer.data(), size);
     const std::string from = endpoint_text(port.sender);
     const char* protocol = port.protocol == DmxProtocol::sacn ? "sACN" : "Art-Net";
