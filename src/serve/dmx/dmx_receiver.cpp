@@ -459,7 +459,8 @@ void DmxReceiver::check_taken()
         for (const std::uint64_t other : udp_sockets_sharing(*port->socket))
             taken = taken || std::find(port->sharing.begin(), port->sharing.end(), other) == port->sharing.end();
         if (taken && !port->taken) {
-            const udp::endpoint endpoint(port->own_address, port->protocol == DmxProtocol::sacn ? SACN_PORT : ARTNET_PORT);
+            const unsigned short number = port->protocol == DmxProtocol::sacn ? SACN_PORT : ARTNET_PORT;
+            const udp::endpoint endpoint(port->own_address, number);
             log_("DMX: another program bound " + port_text(endpoint) + " after this server: unicast to " +
                  port->own_address.to_string() + " goes to it, not here");
         }
