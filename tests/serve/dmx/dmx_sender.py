@@ -11,7 +11,7 @@ priorities, several sources, terminated streams, sequence numbers, garbage.
 
 SLOTS: levels by slot from slot 1, comma separated ("255,0,200"), or
 "N*LEVEL" repeated. With --frames N the frame is sent N times at --rate, the
-sequence counting up. HOST may be a multicast group.
+sequence counting up. HOST may be a multicast group or a broadcast address.
 """
 import argparse
 import os
@@ -65,15 +65,19 @@ def main():
     parser.add_argument("--start-code", type=int, default=0)
     parser.add_argument("--frames", type=int, default=1)
     parser.add_argument("--rate", type=float, default=40)
-    parser.add_argument("--interface", help="the address of the interface multicast leaves by")
+    parser.add_argument("--interface", help="the address of the interface multicast and broadcast leave by")
     args = parser.parse_args()
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # Multicast never leaves this computer (a copy still loops back to its
     # own receivers): a lamp on the network set to the test's universe
     # stays as it is.
     out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 0)
+    out.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     if args.interface:
         out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(args.interface))
+        # A broadcast to 255.255.255.255 leaves by the interface of the
+        # address its socket is bound to.
+        out.bind((args.interface, 0))
     if args.protocol == "garbage":
         port, count = int(args.target), int(args.slots)
         for i in range(count):
