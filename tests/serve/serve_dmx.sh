@@ -5,8 +5,9 @@
 # frames through the map, only changes written, signals no slot maps left
 # alone, sources merged by priority and level, late frames, other universes
 # and garbage dropped, a terminated or silent last source let go (or held),
-# the map read again when edited, `?`'s view, and nothing DMX drove kept
-# across a restart with --initial last. Multicast through a LAN
+# the map read again when edited, `?`'s view, unicast kept from other
+# programs that bind the ports on the wildcard address, and nothing DMX drove
+# kept across a restart with --initial last. Multicast through a LAN
 # interface and the real OLA: tests/serve/serve_dmx_ola.sh.
 #
 # Usage: tests/serve/serve_dmx.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
@@ -29,6 +30,44 @@ sacn() { sender sacn 127.0.0.1 1 "$@"; }
 repeat() { python3 "$here/dmx/dmx_sender.py" "$@" --frames 40 --rate 4 & }
 wait_for_states() { python3 "$here/mame/reports.py" wait "$reports" "$@" >/dev/null; }
 report_count() { grep -c '^stand-in/' "$reports" 2>/dev/null || echo 0; }
+dropped_count() { "$send" --socket "$socket" '?' | sed -n 's/^dmx .* dropped=\([0-9]*\).*/\1/p'; }
+# wait_for_dropped N: until `?` counts N datagrams dropped (3 s).
+wait_for_dropped() {
+    for _ in $(seq 60); do
+        [ "$(dropped_count)" = "$1" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# hold_port ADDRESS PORT: another program bound to the port with SO_REUSEADDR,
+# as show programs and OLA bind it, until the end; its id in `holders`.
+holders=()
+trap '[ -n "$server" ] && kill -9 "$server" 2>/dev/null; [ ${#holders[@]} -gt 0 ] && kill "${holders[@]}" 2>/dev/null
+      rm -rf "$work"' EXIT
+hold_port() {
+    local bound="$work/held-${#holders[@]}"
+    python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("bound", flush=True)
+time.sleep(60)' "$1" "$2" > "$bound" &
+    holders+=($!)
+    for _ in $(seq 100); do
+        grep -q bound "$bound" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# wait_for_log TEXT: until the server's log has the text (6 s).
+wait_for_log() {
+    for _ in $(seq 120); do
+        grep -q "$1" "$work/server.err" && return 0
+        sleep 0.05
+    done
+    return 1
+}
 stop_server() {
     kill -TERM "$server"
     wait "$server"
@@ -99,14 +138,17 @@ repeat artnet 127.0.0.1 1 "0,0,0,255" --sequence 2
 keep_c=$!
 sleep 0.3
 before=$(report_count)
-sender sacn 127.0.0.1 2 "64*255"
+before_dropped=$(dropped_count)
 sender sacn 127.0.0.1 1 "64*255" --cid 4 --preview
 sender sacn 127.0.0.1 1 "64*255" --cid 5 --start-code 221
+wait_for_dropped $((before_dropped + 2)) ||
+    problems="preview data and another start code were not counted: dropped=$(dropped_count), $before_dropped before"
+sender sacn 127.0.0.1 2 "64*255"
 sender artnet 127.0.0.1 2 "64*255"
 sender garbage 127.0.0.1 5568 3000
 sender garbage 127.0.0.1 6454 3000
 sleep 0.5
-[ "$(report_count)" = "$before" ] || problems="other universes, preview, start codes or garbage wrote a report"
+[ "$(report_count)" = "$before" ] || problems="$problems; other universes, preview, start codes or garbage wrote a report"
 "$send" --socket "$socket" '?' > "$work/view" || problems="$problems; ? was not answered after the flood"
 dropped=$(grep -c 'DMX: dropped' "$work/server.err")
 [ "$dropped" -le 6 ] || problems="$problems; $dropped log lines for dropped datagrams"
@@ -156,16 +198,38 @@ stop_server
 
 problems=""
 rm -f "$reports"
-SETOUTPUTS_STAND_IN_LOG=$reports start_server --sacn 7 --dmx-loss hold --dmx-map "$map"
+# Other programs on both ports on the wildcard address, as OLA and show
+# programs bind them, one started before the server and one after it: the
+# unicast to this computer still reaches the server.
+hold_port 0.0.0.0 5568 || problems="a program could not bind 5568 before the server"
+hold_port 0.0.0.0 6454 || problems="$problems; a program could not bind 6454 before the server"
+SETOUTPUTS_STAND_IN_LOG=$reports start_server --sacn 7 --artnet 0:0:7 --dmx-loss hold --dmx-map "$map"
 grep -q 'WARNING: DMX is taken from every network' "$work/server.err" ||
-    problems="no warning when DMX is taken on every interface"
+    problems="$problems; no warning when DMX is taken on every interface"
+hold_port 0.0.0.0 5568 || problems="$problems; a program could not bind 5568 after the server"
+hold_port 0.0.0.0 6454 || problems="$problems; a program could not bind 6454 after the server"
 sender sacn 127.0.0.1 7 "0,0,255"
-wait_for_states 3000 0=1.1 || problems="$problems; unicast on loopback did not reach the server on every interface"
+wait_for_states 3000 0=1.1 || problems="$problems; unicast sACN did not reach the server with other programs on the port"
+sender artnet 127.0.0.1 7 "0,0,255,255"
+wait_for_states 3000 0=1.1,1.2 || problems="$problems; unicast Art-Net did not reach the server with other programs on the port"
+report "unicast reaches the server on every interface with other programs on the ports before and after it" \
+    "${problems#; }"
+
+problems=""
+# A program that binds this computer's own address later takes its unicast
+# from the server (Linux gives it to the socket bound last): said in the log.
+hold_port 127.0.0.1 5568 || problems="a program could not bind 127.0.0.1:5568 after the server"
 sleep 3
-wait_for_states 100 0=1.1 || problems="$problems; --dmx-loss hold did not hold"
+wait_for_states 100 0=1.1,1.2 || problems="$problems; --dmx-loss hold did not hold"
 grep -q 'no source left: what DMX drove is held' "$work/server.err" || problems="$problems; the hold was not logged"
+wait_for_log 'DMX: another program bound UDP port 5568 on 127.0.0.1 after this server' ||
+    problems="$problems; the program that took 127.0.0.1:5568 was not logged: $(grep DMX "$work/server.err" | tail -3 | tr '\n' '|')"
+grep -q 'another program .* 6454' "$work/server.err" && problems="$problems; a program on the wildcard was logged as taking 6454"
 stop_server
-report "--dmx-loss hold keeps the outputs; every interface is warned of" "${problems#; }"
+kill "${holders[@]}" 2>/dev/null
+wait "${holders[@]}" 2>/dev/null
+report "--dmx-loss hold keeps the outputs; every interface is warned of; a later program on the address is logged" \
+    "${problems#; }"
 
 # --initial last keeps what clients set, never what DMX drove: a chase
 # writes no state file, and a slot held on when the server is killed is off

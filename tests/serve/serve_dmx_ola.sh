@@ -5,7 +5,8 @@
 # multicast through a LAN interface only: olad runs in a network namespace of
 # the test's own, "show", the server in another, "stage", joined by a veth
 # pair (10.77.0.1 and 10.77.0.2), as a show computer and a receiver on one
-# LAN. olad refuses root: it runs as nobody, with every plugin but E1.31
+# LAN, and by a second pair (10.78.0.1 and 10.78.0.2) for another LAN; the
+# stage gets a second address (10.77.0.3) after the server started. olad refuses root: it runs as nobody, with every plugin but E1.31
 # (revision 1.0) and Art-Net (always broadcasting) switched off.
 #
 # Where namespaces cannot be made (no root, no ip) the test is skipped,
@@ -50,6 +51,12 @@ ip -n "$stage" addr add 10.77.0.2/24 brd + dev lan1
 ip -n "$show" link set lan0 up
 ip -n "$stage" link set lan1 up
 ip -n "$show" route add 224.0.0.0/4 dev lan0
+# A second LAN between the two, on which the stage is not listened to.
+ip -n "$show" link add lan2 type veth peer name lan3 netns "$stage"
+ip -n "$show" addr add 10.78.0.1/24 brd + dev lan2
+ip -n "$stage" addr add 10.78.0.2/24 brd + dev lan3
+ip -n "$show" link set lan2 up
+ip -n "$stage" link set lan3 up
 
 # start_olad: olad as nobody in the show namespace, until its clients get
 # an answer (10 s at most).
@@ -112,6 +119,8 @@ stop_stage() {
 
 printf '*  1\nSI1  65  16\n' > "$map"
 start_stage --sacn 1 --artnet 0:0:2 --dmx-map "$map"
+# An address that comes after the server started, for it to follow.
+ip -n "$stage" addr add 10.77.0.3/24 dev lan1
 
 # A walk over SI0's first outputs at 40 frames a second, every frame a
 # change, with SI1's slots 65 and 66 on throughout.
@@ -163,6 +172,26 @@ after=$(python3 "$here/mame/reports.py" since "$reports" 0 "$before")
 grep -q 'DMX: source ended its stream: sACN from 10.77.0.1' "$work/server.err" ||
     problems="$problems no log line for the terminated stream;"
 report "olad's terminated E1.31 stream is let go at once, Art-Net's frame left" "$problems"
+
+problems=""
+# Unicast to the address that came later reaches the server, not a program
+# bound to the port on the wildcard after it.
+ip netns exec "$stage" python3 -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 5568))
+time.sleep(30)' &
+holder=$!
+for _ in $(seq 100); do
+    ip netns exec "$stage" ss -Hlunp 'sport = :5568' | grep -q python3 && break
+    sleep 0.05
+done
+in_show python3 "$here/dmx/dmx_sender.py" sacn 10.77.0.3 1 "0,0,0,0,0,0,0,0,255" || problems="the sender failed;"
+wait_for_states 3000 0=5.1 || problems="$problems unicast to the later address did not reach the server;"
+kill "$holder"
+wait "$holder" 2>/dev/null
+report "an address that comes later is followed: its unicast reaches the server" "$problems"
 stop_stage
 
 problems=""
@@ -176,8 +205,22 @@ in_show ola_set_dmx -u 1 -d 0,0,0,0,0,0,255 || problems="$problems ola_set_dmx f
 wait_for_states 3000 0=4.1 || problems="$problems the frame did not arrive on the one interface;"
 in_show ola_set_dmx -u 2 -d 0,0,255,255 || problems="$problems ola_set_dmx failed;"
 wait_for_states 3000 0=2.1,2.2,4.1 || problems="$problems Art-Net's broadcast did not arrive on the one interface;"
+# Art-Net to 255.255.255.255, as many senders broadcast: taken from the LAN
+# of --dmx-listen, not from the other one (sent first). Slots 1 to 12 on
+# cover every slot OLA's frames have on, so that the one state written is
+# theirs while it is heard.
+before=$(grep -c '^stand-in/0:' "$reports")
+in_show python3 "$here/dmx/dmx_sender.py" artnet 255.255.255.255 2 "20*255" --interface 10.78.0.1 ||
+    problems="$problems the sender failed on the other LAN;"
+in_show python3 "$here/dmx/dmx_sender.py" artnet 255.255.255.255 2 "12*255" --interface 10.77.0.1 ||
+    problems="$problems the sender failed;"
+wait_for_states 3000 0=1.1,1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2 ||
+    problems="$problems Art-Net to 255.255.255.255 was not taken on the one interface;"
+after=$(python3 "$here/mame/reports.py" since "$reports" 0 "$before")
+[ "$after" = "1.1,1.2,2.1,2.2,3.1,3.2,4.1,4.2,5.1,5.2,6.1,6.2" ] ||
+    problems="$problems Art-Net to 255.255.255.255 was taken from another interface: stand-in/0 wrote '$after';"
 stop_stage
 stop_olad
-report "--dmx-listen on the LAN address takes OLA's multicast and Art-Net broadcast there" "$problems"
+report "--dmx-listen on the LAN address takes OLA's multicast and Art-Net broadcasts there (255.255.255.255 too)" "$problems"
 
 report_summary "DMX with OLA"

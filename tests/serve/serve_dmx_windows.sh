@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # setoutputs-serve.exe taking DMX under Wine, through Winsock: unicast sACN
 # and Art-Net on 127.0.0.1 with --dmx-listen, then sACN by multicast with
-# the group joined on every interface Windows lists, from the tests' own
-# sender (tests/serve/dmx/dmx_sender.py); `?` through setoutputs-send.exe
+# the group joined on every interface Windows lists, and Art-Net broadcasts
+# (each taken once), from the tests' own sender
+# (tests/serve/dmx/dmx_sender.py); `?` through setoutputs-send.exe
 # shows the sources and counts the garbage dropped. The prefix's HID bus is
 # off, so no controller is there: what reaches controllers is the Linux
 # tests' part.
@@ -65,15 +66,30 @@ group_interface=$(ip -4 route get 239.255.0.9 2>/dev/null | sed -n 's/.* src \([
 if [ -z "$group_interface" ]; then
     echo "skipped: multicast under Wine: this machine has no route for 239.255.0.9"
 else
-    start --sacn 9 || problems="the server did not answer: $(tail -2 "$work/server.err");"
+    start --sacn 9 --artnet 0:0:9 || problems="the server did not answer: $(tail -2 "$work/server.err");"
     grep -q 'WARNING: DMX is taken from every network' "$work/server.err" || problems="$problems no warning;"
+    grep -q 'another program' "$work/server.err" && problems="$problems $(grep 'another program' "$work/server.err");"
     for _ in 1 2 3 4; do
         sender sacn 239.255.0.9 9 "255" --name "multicast show" --interface "$group_interface"
         sleep 0.2
     done
     wait_for_view '^dmx-source sacn .* name="multicast show"' ||
         problems="$problems the multicast frame did not arrive: $(view | tr '\n' '|') $(grep DMX "$work/server.err" | tr '\n' '|');"
+    # Art-Net broadcasts reach the socket on the wildcard and the one on the
+    # interface's address both: each frame is taken once.
+    frames=4
+    broadcast=$(ip -4 -o addr show | sed -n "s|.* inet $group_interface/[0-9]* brd \([0-9.]*\) .*|\1|p" | head -1)
+    if [ -n "$broadcast" ]; then
+        sender artnet "$broadcast" 9 "255" --frames 3 --rate 20
+        frames=$((frames + 3))
+    fi
+    sender artnet 255.255.255.255 9 "0,255" --frames 3 --rate 20 --interface "$group_interface"
+    frames=$((frames + 3))
+    # The senders are done: every datagram is in by the first look.
+    wait_for_view "^dmx sacn=9 artnet=0:0:9 on=every-interface frames=$frames " &&
+        view | grep -q "^dmx sacn=9 artnet=0:0:9 on=every-interface frames=$frames " ||
+        problems="$problems not $frames frames taken: $(view | head -1);"
     stop
-    report "Winsock joins the universe's group on every interface" "$problems"
+    report "Winsock joins the universe's group on every interface; a broadcast is taken once" "$problems"
 fi
 report_summary "DMX under Wine"

@@ -68,6 +68,13 @@ DmxPacket ignored()
     return packet;
 }
 
+DmxPacket unused()
+{
+    DmxPacket packet;
+    packet.kind = DmxPacketKind::unused;
+    return packet;
+}
+
 // A layer's flags (0x7) and length: the bytes from `at` to the end.
 bool layer_fits(const std::uint8_t* data, std::size_t size, std::size_t at)
 {
@@ -121,7 +128,7 @@ DmxPacket read_sacn(const std::uint8_t* data, std::size_t size)
     // A terminated stream ends whatever its last packet holds.
     if ((options & SACN_PREVIEW) != 0 ||
         (data[SACN_START_CODE] != 0 && (options & SACN_TERMINATED) == 0))
-        return ignored();
+        return unused();
     DmxPacket packet;
     packet.kind = DmxPacketKind::levels;
     packet.cid = hex_of(data + SACN_CID, 16);

@@ -22,8 +22,9 @@ enum class DmxProtocol { sacn, artnet };
 
 enum class DmxPacketKind {
     levels,   // a frame of levels for `universe`
-    ignored,  // well formed, but nothing for a receiver of levels: another
-              // Art-Net opcode (ArtPoll), sACN's sync or discovery, preview
+    ignored,  // well formed, but no data: another Art-Net opcode (ArtPoll),
+              // sACN's sync or discovery
+    unused,   // well formed data a receiver of levels leaves: sACN's preview
               // data, a start code other than 0
     bad,      // anything else; `fault` says why
 };

@@ -39,10 +39,18 @@ constexpr auto INTERFACE_CHECK = std::chrono::seconds(5);
 constexpr auto MAP_CHECK = std::chrono::seconds(1);
 // A relay is on from this level.
 constexpr int ON_LEVEL = 128;
+// A datagram that comes again from its sender on another socket this soon
+// is one datagram given to two sockets.
+constexpr auto COPY_WINDOW = std::chrono::milliseconds(10);
 
 std::string endpoint_text(const udp::endpoint& endpoint)
 {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::string port_text(const udp::endpoint& endpoint)
+{
+    return "UDP port " + std::to_string(endpoint.port()) + " on " + endpoint.address().to_string();
 }
 
 class FaultLogger : public DmxMapObserver {
@@ -101,11 +109,11 @@ std::string dmx_query_lines(const DmxView& view)
 class DmxReceiver {
 public:
     DmxReceiver(asio::io_context& loop, Hub& hub, const DmxOptions& options, HubLog log)
-        : hub_(hub), options_(options), log_(std::move(log)),
+        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)),
           bad_log_(loop, log_, "DMX: ", "more datagrams dropped", 5, std::chrono::seconds(60)),
           source_log_(loop, log_, "DMX: ", "more sources came or went", 20, std::chrono::seconds(60)),
-          sacn_(loop), sacn_group_socket_(loop), artnet_(loop), artnet_broadcast_socket_(loop), silence_timer_(loop),
-          interface_timer_(loop)
+          sacn_(loop), sacn_group_socket_(loop), artnet_(loop), artnet_broadcast_socket_(loop),
+          artnet_limited_socket_(loop), silence_timer_(loop), interface_timer_(loop)
     {
     }
 
@@ -119,11 +127,28 @@ private:
         DmxProtocol protocol = DmxProtocol::sacn;
         std::array<std::uint8_t, DATAGRAM_SIZE> buffer{};
         udp::endpoint sender;
+        // Bound to one of this computer's own addresses (unspecified: to the
+        // wildcard, a group or a broadcast address), with the other sockets
+        // there when it was bound, and whether a later one took its unicast.
+        asio::ip::address_v4 own_address;
+        std::vector<std::uint64_t> sharing;
+        bool taken = false;
+        // Its own socket where it follows an address that may go.
+        std::unique_ptr<udp::socket> own_socket;
+        // Limited broadcasts from every interface, of which only those that
+        // came in on the interface of --dmx-listen are taken.
+        bool arrival_checked = false;
     };
 
+    Port& add_port(udp::socket& socket, DmxProtocol protocol);
     bool bind(udp::socket& socket, const udp::endpoint& endpoint, std::string& error);
+    bool bind_own(udp::socket& socket, DmxProtocol protocol, const udp::endpoint& endpoint, std::string& error);
+    void look_at_interfaces();
     void join_interfaces();
+    void follow_own_addresses();
+    void check_taken();
     void receive(Port& port);
+    void receive_checked(Port& port);
     void take(Port& port, std::size_t size);
     void drop(const std::string& why);
     void apply();
@@ -131,8 +156,10 @@ private:
     void watch_silence();
     void check_map();
 
+    asio::io_context& loop_;
     Hub& hub_;
     DmxOptions options_;
+    asio::ip::address_v4 listen_;
     HubLog log_;
     LimitedLog bad_log_;
     LimitedLog source_log_;
@@ -143,7 +170,16 @@ private:
     // With --dmx-listen on a LAN address where the system needs it: the
     // interface's Art-Net broadcasts, which senders use most.
     udp::socket artnet_broadcast_socket_;
+    // Linux, with --dmx-listen on a LAN address: Art-Net's limited
+    // broadcasts (to 255.255.255.255), of the interface with `listen_index_`.
+    udp::socket artnet_limited_socket_;
+    unsigned listen_index_ = 0;
     std::vector<std::unique_ptr<Port>> ports_;
+    // Ports of addresses that went, kept until the end: their buffers may
+    // still be in the system's hands.
+    std::vector<std::unique_ptr<Port>> retired_;
+    // This computer's addresses that could not be bound, told once.
+    std::vector<udp::endpoint> refused_;
     std::vector<asio::ip::address_v4> joined_;
     asio::steady_timer silence_timer_;
     asio::steady_timer interface_timer_;
@@ -158,6 +194,12 @@ private:
     std::map<std::string, OutputMask> driven_;
     std::uint64_t frames_ = 0;
     std::uint64_t dropped_ = 0;
+    // The last datagram read: Windows gives a broadcast both to the socket on
+    // the wildcard and to the one on the interface's address.
+    const Port* last_port_ = nullptr;
+    udp::endpoint last_sender_;
+    std::vector<std::uint8_t> last_datagram_;
+    DmxClock::time_point last_read_{};
 
     DmxMap map_ = default_dmx_map();
     bool map_read_once_ = false;
@@ -168,6 +210,14 @@ private:
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+DmxReceiver::Port& DmxReceiver::add_port(udp::socket& socket, DmxProtocol protocol)
+{
+    ports_.push_back(std::make_unique<Port>());
+    ports_.back()->socket = &socket;
+    ports_.back()->protocol = protocol;
+    return *ports_.back();
+}
 
 bool DmxReceiver::bind(udp::socket& socket, const udp::endpoint& endpoint, std::string& error)
 {
@@ -187,20 +237,58 @@ bool DmxReceiver::bind(udp::socket& socket, const udp::endpoint& endpoint, std::
     return true;
 }
 
+// A socket on one of this computer's own addresses takes the unicast to it
+// even from a program that binds the port on the wildcard address later.
+bool DmxReceiver::bind_own(udp::socket& socket, DmxProtocol protocol, const udp::endpoint& endpoint,
+                           std::string& error)
+{
+    asio::error_code failed;
+    socket.open(udp::v4(), failed);
+    const OwnAddressBind bound = failed ? OwnAddressBind::failed : bind_own_address(socket, endpoint, failed);
+    if (bound == OwnAddressBind::failed) {
+        error = failed == asio::error::address_in_use
+                    ? "DMX: another program holds " + port_text(endpoint) + ": unicast to " +
+                          endpoint.address().to_string() + " cannot reach this server (" + failed.message() + ")"
+                    : "DMX cannot listen on " + endpoint_text(endpoint) + ": " + failed.message();
+        asio::error_code ignored;
+        socket.close(ignored);
+        return false;
+    }
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_SIZE), ignored);
+    Port& port = add_port(socket, protocol);
+    port.own_address = endpoint.address().to_v4();
+    port.sharing = udp_sockets_sharing(socket);
+    // Shared where an exclusive bind was refused: told of only where another
+    // program is on the address, since the server's own socket on the
+    // wildcard may be what refused it.
+    if (bound == OwnAddressBind::shared && !port.sharing.empty())
+        log_("DMX: another program holds " + port_text(endpoint) + " too: unicast to " +
+             endpoint.address().to_string() + " may go to it, not here");
+    return true;
+}
+
 bool DmxReceiver::open(std::string& error)
 {
     check_map();
     asio::error_code failed;
-    const asio::ip::address_v4 listen =
+    listen_ =
         options_.listen.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(options_.listen, failed);
     if (failed) {
         error = "DMX: not an IPv4 address: " + options_.listen;
         return false;
     }
+    const asio::ip::address_v4 listen = listen_;
     if (options_.sacn_universe != 0) {
-        if (!bind(sacn_, udp::endpoint(listen, SACN_PORT), error))
+        // On every interface: the wildcard for multicast and broadcast, and
+        // each own address for its unicast (follow_own_addresses).
+        if (listen.is_unspecified()) {
+            if (!bind(sacn_, udp::endpoint(listen, SACN_PORT), error))
+                return false;
+            add_port(sacn_, DmxProtocol::sacn);
+        } else if (!bind_own(sacn_, DmxProtocol::sacn, udp::endpoint(listen, SACN_PORT), error)) {
             return false;
-        ports_.push_back(std::make_unique<Port>(Port{&sacn_, DmxProtocol::sacn, {}, {}}));
+        }
         const auto group = asio::ip::make_address_v4(sacn_group_address(options_.sacn_universe));
         if (!listen.is_unspecified() && !listen.is_loopback()) {
             const asio::ip::address_v4 where = multicast_bind_address(group, listen);
@@ -209,25 +297,36 @@ bool DmxReceiver::open(std::string& error)
                 if (!bind(sacn_group_socket_, udp::endpoint(where, SACN_PORT), error))
                     return false;
                 take_own_groups_only(sacn_group_socket_);
-                ports_.push_back(std::make_unique<Port>(Port{&sacn_group_socket_, DmxProtocol::sacn, {}, {}}));
+                add_port(sacn_group_socket_, DmxProtocol::sacn);
             }
             socket.set_option(asio::ip::multicast::join_group(group, listen), failed);
             if (failed)
                 log_("DMX: cannot join " + group.to_string() + " on " + listen.to_string() + ": " + failed.message());
-        } else if (listen.is_unspecified()) {
-            join_interfaces();
         }
     }
     if (options_.artnet_port_address >= 0) {
-        if (!bind(artnet_, udp::endpoint(listen, ARTNET_PORT), error))
+        if (listen.is_unspecified()) {
+            if (!bind(artnet_, udp::endpoint(listen, ARTNET_PORT), error))
+                return false;
+            add_port(artnet_, DmxProtocol::artnet);
+        } else if (!bind_own(artnet_, DmxProtocol::artnet, udp::endpoint(listen, ARTNET_PORT), error)) {
             return false;
-        ports_.push_back(std::make_unique<Port>(Port{&artnet_, DmxProtocol::artnet, {}, {}}));
+        }
         if (!listen.is_unspecified() && !listen.is_loopback()) {
             const asio::ip::address_v4 broadcast = broadcast_bind_address(listen);
             if (broadcast != listen) {
                 if (!bind(artnet_broadcast_socket_, udp::endpoint(broadcast, ARTNET_PORT), error))
                     return false;
-                ports_.push_back(std::make_unique<Port>(Port{&artnet_broadcast_socket_, DmxProtocol::artnet, {}, {}}));
+                add_port(artnet_broadcast_socket_, DmxProtocol::artnet);
+            }
+            // Many senders broadcast to 255.255.255.255 rather than to the
+            // network's broadcast address.
+            const asio::ip::address_v4 limited = limited_broadcast_bind_address(listen);
+            if (limited != listen) {
+                if (!bind(artnet_limited_socket_, udp::endpoint(limited, ARTNET_PORT), error))
+                    return false;
+                tell_arrival_interface(artnet_limited_socket_);
+                add_port(artnet_limited_socket_, DmxProtocol::artnet).arrival_checked = true;
             }
         }
     }
@@ -245,7 +344,28 @@ bool DmxReceiver::open(std::string& error)
              ": anyone there can switch the outputs (--dmx-listen 127.0.0.1 for programs on this computer only)");
     for (auto& port : ports_)
         receive(*port);
+    look_at_interfaces();
     return true;
+}
+
+// This computer's interfaces and addresses, looked at again every few
+// seconds: they come and go (a replugged adapter, a network that returns).
+void DmxReceiver::look_at_interfaces()
+{
+    if (stopped_)
+        return;
+    if (options_.sacn_universe != 0 && listen_.is_unspecified())
+        join_interfaces();
+    if (listen_.is_unspecified())
+        follow_own_addresses();
+    if (artnet_limited_socket_.is_open())
+        listen_index_ = interface_index(listen_);
+    check_taken();
+    interface_timer_.expires_after(INTERFACE_CHECK);
+    interface_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (!error && alive.lock())
+            look_at_interfaces();
+    });
 }
 
 // Every interface up joins the universe's group; one that comes up later, or
@@ -253,8 +373,6 @@ bool DmxReceiver::open(std::string& error)
 // its memberships), is joined at the next look.
 void DmxReceiver::join_interfaces()
 {
-    if (stopped_)
-        return;
     const auto group = asio::ip::make_address_v4(sacn_group_address(options_.sacn_universe));
     std::vector<asio::ip::address_v4> interfaces = ipv4_interface_addresses();
     if (interfaces.empty() && joined_.empty())
@@ -277,19 +395,90 @@ void DmxReceiver::join_interfaces()
         }
         joined_.push_back(local_address);
     }
-    interface_timer_.expires_after(INTERFACE_CHECK);
-    interface_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
-        if (!error && alive.lock())
-            join_interfaces();
-    });
+}
+
+// Each of this computer's addresses, loopback's too, gets a socket per port
+// for its unicast; the socket of an address that went is closed.
+void DmxReceiver::follow_own_addresses()
+{
+    std::vector<asio::ip::address_v4> addresses = ipv4_interface_addresses();
+    addresses.push_back(asio::ip::address_v4::loopback());
+    for (auto& port : ports_) {
+        if (port->own_socket != nullptr &&
+            std::find(addresses.begin(), addresses.end(), port->own_address) == addresses.end()) {
+            asio::error_code ignored;
+            port->own_socket->close(ignored);
+            retired_.push_back(std::move(port));
+        }
+    }
+    ports_.erase(std::remove(ports_.begin(), ports_.end(), nullptr), ports_.end());
+    refused_.erase(std::remove_if(refused_.begin(), refused_.end(),
+                                  [&](const udp::endpoint& refused) {
+                                      return std::find(addresses.begin(), addresses.end(),
+                                                       refused.address().to_v4()) == addresses.end();
+                                  }),
+                   refused_.end());
+    std::vector<std::pair<unsigned short, DmxProtocol>> wanted;
+    if (options_.sacn_universe != 0)
+        wanted.emplace_back(SACN_PORT, DmxProtocol::sacn);
+    if (options_.artnet_port_address >= 0)
+        wanted.emplace_back(ARTNET_PORT, DmxProtocol::artnet);
+    for (const asio::ip::address_v4& address : addresses) {
+        for (const auto& [number, protocol] : wanted) {
+            const udp::endpoint endpoint(address, number);
+            const bool bound = std::any_of(ports_.begin(), ports_.end(), [&](const std::unique_ptr<Port>& port) {
+                return port->own_socket != nullptr && port->own_address == address && port->protocol == protocol;
+            });
+            if (bound)
+                continue;
+            auto socket = std::make_unique<udp::socket>(loop_);
+            std::string error;
+            if (!bind_own(*socket, protocol, endpoint, error)) {
+                if (std::find(refused_.begin(), refused_.end(), endpoint) == refused_.end()) {
+                    log_(error);
+                    refused_.push_back(endpoint);
+                }
+                continue;
+            }
+            refused_.erase(std::remove(refused_.begin(), refused_.end(), endpoint), refused_.end());
+            ports_.back()->own_socket = std::move(socket);
+            receive(*ports_.back());
+        }
+    }
+}
+
+// Linux gives an address's unicast to the socket bound to it last: a program
+// that binds this computer's address after the server takes it, and is told
+// of once.
+void DmxReceiver::check_taken()
+{
+    for (const auto& port : ports_) {
+        if (port->own_address.is_unspecified())
+            continue;
+        bool taken = false;
+        for (const std::uint64_t other : udp_sockets_sharing(*port->socket))
+            taken = taken || std::find(port->sharing.begin(), port->sharing.end(), other) == port->sharing.end();
+        if (taken && !port->taken) {
+            const unsigned short number = port->protocol == DmxProtocol::sacn ? SACN_PORT : ARTNET_PORT;
+            const udp::endpoint endpoint(port->own_address, number);
+            log_("DMX: another program bound " + port_text(endpoint) + " after this server: unicast to " +
+                 port->own_address.to_string() + " goes to it, not here");
+        }
+        port->taken = taken;
+    }
 }
 
 void DmxReceiver::receive(Port& port)
 {
+    if (port.arrival_checked) {
+        receive_checked(port);
+        return;
+    }
     port.socket->async_receive_from(
         asio::buffer(port.buffer), port.sender,
         [this, &port, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error, std::size_t size) {
-            if (!alive.lock() || stopped_ || error == asio::error::operation_aborted)
+            // A socket closed with its address may have had a datagram.
+            if (!alive.lock() || stopped_ || error == asio::error::operation_aborted || !port.socket->is_open())
                 return;
             if (error == asio::error::message_size)
                 drop("a datagram longer than any frame from " + endpoint_text(port.sender));
@@ -301,6 +490,26 @@ void DmxReceiver::receive(Port& port)
         });
 }
 
+void DmxReceiver::receive_checked(Port& port)
+{
+    port.socket->async_wait(udp::socket::wait_read, [this, &port, alive = std::weak_ptr<int>(alive_)](
+                                                        const asio::error_code& error) {
+        if (!alive.lock() || stopped_ || error == asio::error::operation_aborted || !port.socket->is_open())
+            return;
+        asio::error_code failed;
+        unsigned arrival = 0;
+        const std::size_t size =
+            receive_with_interface(*port.socket, port.buffer.data(), port.buffer.size(), port.sender, arrival, failed);
+        // Another interface's limited broadcast is not this one's.
+        const bool here = listen_index_ != 0 && arrival == listen_index_;
+        if (here && failed == asio::error::message_size)
+            drop("a datagram longer than any frame from " + endpoint_text(port.sender));
+        else if (here && !failed)
+            take(port, size);
+        receive_checked(port);
+    });
+}
+
 void DmxReceiver::drop(const std::string& why)
 {
     ++dropped_;
@@ -309,11 +518,25 @@ void DmxReceiver::drop(const std::string& why)
 
 void DmxReceiver::take(Port& port, std::size_t size)
 {
+    const auto read = DmxClock::now();
+    const auto end = port.buffer.begin() + static_cast<std::ptrdiff_t>(size);
+    if (&port != last_port_ && port.sender == last_sender_ && read - last_read_ < COPY_WINDOW &&
+        std::equal(port.buffer.begin(), end, last_datagram_.begin(), last_datagram_.end()))
+        return;
+    last_port_ = &port;
+    last_sender_ = port.sender;
+    last_datagram_.assign(port.buffer.begin(), end);
+    last_read_ = read;
     const DmxPacket packet = read_dmx_packet(port.protocol, port.buffer.data(), size);
     const std::string from = endpoint_text(port.sender);
     const char* protocol = port.protocol == DmxProtocol::sacn ? "sACN" : "Art-Net";
     if (packet.kind == DmxPacketKind::ignored)
         return;
+    if (packet.kind == DmxPacketKind::unused) {
+        // A sender's preview or another start code: counted, not logged.
+        ++dropped_;
+        return;
+    }
     if (packet.kind == DmxPacketKind::bad) {
         drop(std::string(protocol) + " datagram from " + from + ": " + dmx_fault_text(packet.fault));
         return;
@@ -489,6 +712,10 @@ void DmxReceiver::stop()
     sacn_group_socket_.close(ignored);
     artnet_.close(ignored);
     artnet_broadcast_socket_.close(ignored);
+    artnet_limited_socket_.close(ignored);
+    for (const auto& port : ports_)
+        if (port->own_socket != nullptr)
+            port->own_socket->close(ignored);
     silence_timer_.cancel();
     interface_timer_.cancel();
     bad_log_.finish();

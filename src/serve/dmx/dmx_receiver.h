@@ -57,7 +57,7 @@ struct DmxView {
     std::vector<DmxSourceView> sources;
     std::vector<DmxSlotsView> slots;
     std::uint64_t frames = 0;
-    std::uint64_t dropped = 0;  // bad, late or for another universe
+    std::uint64_t dropped = 0;  // bad, late, for another universe, preview or another start code
 };
 
 // The lines `?` gives for DMX, each ending in a line break.

@@ -17,7 +17,7 @@ fading flasher, a contactor that comes and goes) and ending at SLOTS.
 
 SLOTS: levels by slot from slot 1, comma separated ("255,0,200"), or
 "N*LEVEL" repeated. With --frames N the frame is sent N times at --rate, the
-sequence counting up. HOST may be a multicast group.
+sequence counting up. HOST may be a multicast group or a broadcast address.
 """
 import argparse
 import os
@@ -71,7 +71,7 @@ def main():
     parser.add_argument("--start-code", type=int, default=0)
     parser.add_argument("--frames", type=int, default=1)
     parser.add_argument("--rate", type=float, default=40)
-    parser.add_argument("--interface", help="the address of the interface multicast leaves by")
+    parser.add_argument("--interface", help="the address of the interface multicast and broadcast leave by")
     args = parser.parse_args()
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # Multicast never leaves this computer (a copy still loops back to its
@@ -81,6 +81,9 @@ def main():
     out.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     if args.interface:
         out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(args.interface))
+        # A broadcast to 255.255.255.255 leaves by the interface of the
+        # address its socket is bound to.
+        out.bind((args.interface, 0))
     if args.protocol == "garbage":
         port, count = int(args.target), int(args.slots)
         for i in range(count):
