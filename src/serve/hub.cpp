@@ -149,7 +149,7 @@ Hub::~Hub()
         controller->worker.reset();
 }
 
-int Hub::on_change(std::function<void()> notice)
+int Hub::on_change(std::function<void(const ChangeNotice&)> notice)
 {
     change_notices_[++last_notice_] = std::move(notice);
     return last_notice_;
@@ -191,13 +191,13 @@ void Hub::settle_first_scan()
         asio::post(loop_, std::move(done));
 }
 
-void Hub::note_change()
+void Hub::note_change(const ChangeNotice& notice)
 {
     ++changes_;
     // A notice may drop itself or another.
     for (auto it = change_notices_.begin(); it != change_notices_.end();) {
         const int number = it->first;
-        it->second();
+        it->second(notice);
         it = change_notices_.upper_bound(number);
     }
 }
@@ -279,7 +279,7 @@ void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values,
             hand_on(*controller);
     }
     schedule_edges();
-    note_change();
+    note_change(ChangeNotice{ChangeKind::wanted, name, chosen});
 }
 
 // The timer waits for the book's next edge; it is set again only when that
@@ -322,11 +322,11 @@ void Hub::on_edge_time()
     if (book_.advance(std::chrono::steady_clock::now())) {
         // A timer that no controller shows (a name's newer request hides
         // it) changes nothing anyone sees.
-        bool handed = false;
-        for (auto& controller : controllers_)
-            handed = hand_on(*controller) || handed;
-        if (handed)
-            note_change();
+        for (auto& controller : controllers_) {
+            const OutputMask changed = hand_on(*controller);
+            if (changed != 0)
+                note_change(ChangeNotice{ChangeKind::wanted, controller->name, changed});
+        }
     }
     schedule_edges();
 }
@@ -376,18 +376,19 @@ std::vector<SavedState> Hub::states_to_keep() const
 }
 
 // The report the controller should show, to its worker, unless that is what
-// it was last handed; true when it was handed one.
-bool Hub::hand_on(Controller& controller)
+// it was last handed; the signals that changed in it (all of them for its
+// first), none when it was handed nothing.
+OutputMask Hub::hand_on(Controller& controller)
 {
     // One the hub wrote since it opened (a walk may write one that no
     // request addressed) is kept showing the book's mask.
     if (controller.status != ControllerStatus::open ||
         (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path) && !controller.walk &&
          !controller.has_handed))
-        return false;
+        return 0;
     const OutputMask mask = controller.walk ? *controller.walk : book_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
-        return false;
+        return 0;
     // A timed signal's edge is shown before whatever undoes it (a walk's
     // steps are no such edges).
     const OutputMask changed = controller.has_handed ? mask ^ controller.handed : ALL_SIGNALS;
@@ -396,7 +397,7 @@ bool Hub::hand_on(Controller& controller)
     controller.handed = mask;
     controller.worker->write(mask, edges);
     watch_writes();
-    return true;
+    return changed;
 }
 
 // What the workers wrote, looked for every few milliseconds while writes are
@@ -438,6 +439,7 @@ WorkerProgress Hub::take_progress(Controller& controller)
     const WorkerProgress progress = controller.worker->progress();
     if (!progress.new_write)
         return progress;
+    const OutputMask changed = controller.has_written ? progress.written ^ controller.written : ALL_SIGNALS;
     controller.has_written = true;
     controller.written = progress.written;
     controller.pause = FIRST_RETRY_PAUSE;
@@ -445,7 +447,7 @@ WorkerProgress Hub::take_progress(Controller& controller)
         controller.failing_said = false;
         log_("controller working again: " + controller.path);
     }
-    note_change();
+    note_change(ChangeNotice{ChangeKind::taken, controller.name, changed});
     return progress;
 }
 
@@ -574,7 +576,7 @@ void Hub::take_listing(const ControllerListing& listing, bool device_notice)
         hand_on(*controller);
     schedule_edges();
     schedule_retry();
-    note_change();
+    note_change(ChangeNotice{ChangeKind::controllers, std::string(), 0});
 }
 
 void Hub::start_open(Controller& controller)
@@ -689,7 +691,7 @@ void Hub::set_status(Controller& controller, ControllerStatus status, const std:
     case ControllerStatus::opening:
         break;
     }
-    note_change();
+    note_change(ChangeNotice{ChangeKind::controllers, controller.name, 0});
 }
 
 void Hub::schedule_retry()
@@ -765,7 +767,7 @@ bool Hub::show_walk(const std::string& name, std::optional<OutputMask> step)
         hand_on(*controller);
     }
     if (known)
-        note_change();
+        note_change(ChangeNotice{ChangeKind::wanted, name, ALL_SIGNALS});
     return known;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/output_mask.h"
+#include "serve/change_notice.h"
 #include "serve/controller_link.h"
 #include "serve/controller_names.h"
 #include "serve/controller_worker.h"
@@ -111,16 +112,16 @@ public:
     // Scans done since the start.
     int scans() const { return scans_; }
 
-    // Calls `notice` on the loop after each change a client could see, until
-    // dropped with the number returned.
-    int on_change(std::function<void()> notice);
+    // Calls `notice` on the loop after each change a client could see, with
+    // what changed, until dropped with the number returned.
+    int on_change(std::function<void(const ChangeNotice&)> notice);
     void drop_change_notice(int number);
     // Calls `done` on the loop once the first look at the controllers is
     // done and every controller found then is open or failing.
     void after_first_scan(std::function<void()> done);
     std::uint64_t change_count() const { return changes_; }
     // Tells the watchers of a change outside the hub that they show too.
-    void note_outside_change() { note_change(); }
+    void note_outside_change() { note_change(ChangeNotice{ChangeKind::outside, std::string(), 0}); }
     // Lines for `?` from outside the hub, each ending in a line break, put
     // before the controllers.
     void add_query_lines(std::function<std::string()> lines) { query_lines_ = std::move(lines); }
@@ -164,14 +165,14 @@ private:
     void handle_worker_event(Controller& controller, const WorkerEvent& event);
     void set_status(Controller& controller, ControllerStatus status, const std::string& why = std::string());
     void start_open(Controller& controller);
-    bool hand_on(Controller& controller);
+    OutputMask hand_on(Controller& controller);
     void watch_writes();
     WorkerProgress take_progress(Controller& controller);
     bool took_last(Controller& controller);
     void wait_for_stop_deadline();
     void schedule_retry();
     void on_retry_time();
-    void note_change();
+    void note_change(const ChangeNotice& notice);
     void check_stopped();
     void check_settled();
     void settle_first_scan();
@@ -185,7 +186,7 @@ private:
     StateBook book_;
     ControllerNames names_;
     std::vector<std::shared_ptr<Controller>> controllers_;
-    std::map<int, std::function<void()>> change_notices_;
+    std::map<int, std::function<void(const ChangeNotice&)>> change_notices_;
     int last_notice_ = 0;
     std::vector<std::function<void()>> first_scan_waiters_;
     asio::steady_timer first_open_timer_;

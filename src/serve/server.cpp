@@ -346,7 +346,10 @@ public:
             close_local_listener(listener_);
             return SERVE_FAILED;
         }
-        hub_.on_change([this] { after_change(); });
+        hub_.on_change([this](const ChangeNotice& notice) {
+            if (notice.kind == ChangeKind::controllers)
+                after_change();
+        });
         // Standard input's server ends once its pulses have: a blink, which
         // never ends, is refused.
         if (options_.use_stdin)

@@ -300,7 +300,12 @@ bool MqttBridge::start(std::string& error)
     mosquitto_publish_callback_set(client_, &MqttBridge::on_publish);
     mosquitto_message_callback_set(client_, &MqttBridge::on_message);
 
-    change_notice_ = hub_.on_change([this] { changed(); });
+    // What it publishes: what the controllers took, their timers, whether
+    // they are here; not the front ends' own views.
+    change_notice_ = hub_.on_change([this](const ChangeNotice& notice) {
+        if (notice.kind != ChangeKind::outside)
+            changed();
+    });
     log_("MQTT: joining the broker at " + address_ + " as " + base_);
     thread_ = std::thread([this] { run(); });
     return true;
