@@ -1,5 +1,6 @@
-// The heart of setoutputs-serve: the states it was given and the controllers
-// it holds, owned by the server's loop. Every method runs on the loop's
+// The heart of setoutputs-serve: the controllers it holds, owned by the
+// server's loop, each handed what the one owner of the wanted signals
+// (wanted_signals.h) says it should show. Every method runs on the loop's
 // thread; the calls that block run on the scanner's thread and on one
 // worker per controller, which post what happened back to the loop.
 //
@@ -31,17 +32,11 @@
 #include "serve/request.h"
 #include "serve/state_book.h"
 #include "serve/state_file.h"
-
-// The mapping file as it is now, read afresh for each state.
-using MapLoader = std::function<void(OutputMap& map)>;
+#include "serve/wanted_signals.h"
 
 enum class ControllerStatus { absent, opening, open, failing, closing };
 
 const char* status_name(ControllerStatus status);
-
-// Names kept for controllers that are not here; past this a request with a
-// new such name is refused.
-constexpr std::size_t MAX_ABSENT_NAMES = 1024;
 
 constexpr auto FIRST_RETRY_PAUSE = std::chrono::milliseconds(100);
 constexpr auto LAST_RETRY_PAUSE = std::chrono::milliseconds(5000);
@@ -81,14 +76,10 @@ public:
     // A controller that no request has addressed is written all off when it
     // is found (by default it keeps what it shows).
     void switch_off_unaddressed() { switch_off_unaddressed_ = true; }
-    // The states a state file kept, taken as the first requests: each
-    // name's; a state for every controller is not taken. Before the first
-    // scan.
-    void restore(const std::vector<SavedState>& states);
-    // What a state file should keep now: each controller's settled state
-    // (a pulse as it ends, a blink off) by its serial number, where that is
-    // its name, with what a front end drove that may not be kept off; none
-    // all off.
+    // The states a state file kept, taken as the first requests (see
+    // kept_states.h). Before the first scan.
+    void restore(const std::vector<SavedState>& states) { wanted_.restore(states); }
+    // What a state file should keep now (see kept_states.h).
     std::vector<SavedState> states_to_keep() const;
     ~Hub();
     Hub(const Hub&) = delete;
@@ -101,10 +92,10 @@ public:
 
     // Blinks, which never end, are refused: for a server that ends once its
     // pulses have.
-    void refuse_blinks() { refuse_blinks_ = true; }
+    void refuse_blinks() { wanted_.refuse_blinks(); }
     // Calls `done` on the loop once no timer of a controller here has an
     // edge to come (at once when none has).
-    void after_timers(std::function<void()> done);
+    void after_timers(std::function<void()> done) { wanted_.after_timers(std::move(done)); }
 
     // Looks at the controllers again. `device_notice`: the system reported a
     // device, so failing controllers are tried at once.
@@ -155,10 +146,7 @@ public:
 
 private:
     struct Controller;
-    void apply(const std::string& name, OutputMask chosen, OutputMask values,
-               const std::vector<SignalTimer>& timers = {}, bool may_be_kept = true);
-    void schedule_edges();
-    void on_edge_time();
+    void hand_on_edges();
     void on_listing(const ControllerListing& listing, bool device_notice);
     void take_listing(const ControllerListing& listing, bool device_notice);
     void on_worker_event(Controller& controller, const WorkerEvent& event);
@@ -181,9 +169,9 @@ private:
 
     asio::io_context& loop_;
     ControllerLink& link_;
-    MapLoader load_map_;
     HubLog log_;
-    StateBook book_;
+    WantedSignals wanted_;
+    const StateBook& book_;  // wanted_'s, read only
     ControllerNames names_;
     std::vector<std::shared_ptr<Controller>> controllers_;
     std::map<int, std::function<void(const ChangeNotice&)>> change_notices_;
@@ -197,12 +185,7 @@ private:
     asio::steady_timer retry_timer_;
     asio::steady_timer write_timer_;
     bool watching_writes_ = false;
-    asio::steady_timer edge_timer_;
-    std::optional<SteadyTime> edge_due_;  // what edge_timer_ waits for
-    std::vector<std::function<void()>> timer_waiters_;
-    bool refuse_blinks_ = false;
     bool switch_off_unaddressed_ = false;
-    std::set<std::string> restored_names_;
 
     // The scanner: one thread that enumerates, one scan at a time.
     struct Scanner;
