@@ -300,7 +300,7 @@ OutputMask Hub::hand_on(Controller& controller)
         (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path) && !controller.walk &&
          !controller.has_handed))
         return 0;
-    const OutputMask mask = controller.walk ? *controller.walk : book_.mask_for(controller.name, controller.path);
+    const OutputMask mask = controller.walk ? *controller.walk : wanted_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
         return 0;
     // A timed signal's edge is shown before whatever undoes it (a walk's
@@ -653,7 +653,7 @@ std::vector<ControllerView> Hub::controllers() const
         view.written = controller->written;
         view.name = controller->name;
         view.token = controller->token;
-        view.wanted = book_.mask_for(controller->name, controller->path);
+        view.wanted = wanted_.mask_for(controller->name, controller->path);
         view.pending = book_.pending_for(controller->name, controller->path, now);
         view.walk = controller->walk;
         if (controller->status == ControllerStatus::failing) {
@@ -705,7 +705,7 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
         // failing or still opening is tried again: it may take it now.
         controller->has_last = controller->listed && (off || switch_off_unaddressed_ ||
                                                       book_.addressed(controller->name, controller->path));
-        controller->last = off ? 0 : book_.settled_mask_for(controller->name, controller->path);
+        controller->last = off ? 0 : wanted_.settled_mask_for(controller->name, controller->path);
         const auto time = controller->status == ControllerStatus::open
                               ? last_state_time(deadline)
                               : std::min(last_state_time(deadline), std::chrono::milliseconds(STOP_REOPEN_TIME));

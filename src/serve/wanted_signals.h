@@ -61,6 +61,19 @@ public:
     // The end: no more edges.
     void stop();
 
+    // What the controller with this name and path should show now, and once
+    // its timers have ended (a pulse's end, a blink off): what the hub hands
+    // its worker. A rule shapes these too.
+    OutputMask mask_for(const std::string& controller_name, const std::string& path) const
+    {
+        return book_.mask_for(controller_name, path);
+    }
+    OutputMask settled_mask_for(const std::string& controller_name, const std::string& path) const
+    {
+        return book_.settled_mask_for(controller_name, path);
+    }
+
+    // The book as it is, for what the hub shows of it.
     const StateBook& book() const { return book_; }
 
 private:
