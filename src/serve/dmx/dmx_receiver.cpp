@@ -56,10 +56,9 @@ std::string port_text(const udp::endpoint& endpoint)
 class FaultLogger : public DmxMapObserver {
 public:
     explicit FaultLogger(const HubLog& log) : log_(log) {}
-    void fault(std::uint64_t line, DmxMapFault fault, std::string_view text) override
+    void fault(UserLineNumber line, DmxMapFault fault, std::string_view text) override
     {
-        log_("DMX map line " + std::to_string(line) + ": " + dmx_map_fault_text(fault) + ": " + text_excerpt(text) +
-             " (ignored)");
+        log_("DMX map " + user_line_fault_text(line, dmx_map_fault_text(fault), text) + " (ignored)");
     }
 
 private:

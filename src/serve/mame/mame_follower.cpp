@@ -69,8 +69,7 @@ public:
     explicit FaultLogger(const HubLog& log) : log_(log) {}
     void fault(MameMapLineNumber line, MameMapFault fault, std::string_view text) override
     {
-        log_("MAME map line " + std::to_string(line) + ": " + mame_map_fault_text(fault) + ": " +
-             text_excerpt(text) + " (ignored)");
+        log_("MAME map " + user_line_fault_text(line, mame_map_fault_text(fault), text) + " (ignored)");
     }
 
 private:
