@@ -119,7 +119,7 @@ public:
                 targets_stale_ = true;
         });
     }
-    ~DmxReceiver() { hub_.drop_change_notice(change_notice_); }
+    ~DmxReceiver() override { hub_.drop_change_notice(change_notice_); }
     DmxReceiver(const DmxReceiver&) = delete;
     DmxReceiver& operator=(const DmxReceiver&) = delete;
 
