@@ -11,6 +11,7 @@ enum class ChangeKind {
     taken,        // a controller took a report
     controllers,  // a controller came, went, opened, failed, or was named anew
     outside,      // a front end's own view (DMX's sources, MAME's game)
+    ended,        // the end: every controller took its last state, or was given up
 };
 
 struct ChangeNotice {
@@ -18,7 +19,7 @@ struct ChangeNotice {
     // wanted: the name a request addressed (empty: every controller), or the
     // controller whose signals a timer's edge changed; taken: the controller;
     // controllers: the controller, or empty after a look at all of them;
-    // outside: empty.
+    // outside, ended: empty.
     std::string controller;
     OutputMask signals = 0;  // wanted, taken: the signals that may have changed
 };

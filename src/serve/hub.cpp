@@ -758,6 +758,7 @@ void Hub::wait_for_stop_deadline()
         }
         auto stopped = std::move(stopped_);
         stopped_ = nullptr;
+        note_change(ChangeNotice{ChangeKind::ended, std::string(), 0});
         stopped(outcome);
     });
 }
@@ -775,6 +776,7 @@ void Hub::check_stopped()
     stop_timer_.cancel();
     auto stopped = std::move(stopped_);
     stopped_ = nullptr;
+    note_change(ChangeNotice{ChangeKind::ended, std::string(), 0});
     stopped(outcome);
 }
 

@@ -138,7 +138,7 @@ public:
     // The end: every controller attached is given what it should show (all
     // off with `off`), once more where it is failing, then closed, each
     // within `deadline`. `done` is called on the loop once every worker has
-    // finished or the deadline passed.
+    // finished or the deadline passed, after the watchers' notice of the end.
     void stop(bool off, std::chrono::milliseconds deadline, std::function<void(const StopOutcome&)> done);
     // During the end: ends it within `deadline` from now, if it was given
     // longer.

@@ -794,5 +794,19 @@ TEST_F(HubTest, ChangeNoticesSayWhichControllerAndWhichSignals)
     EXPECT_TRUE(run_until([&] { return count(ChangeKind::controllers, "VOC1", 0) > 0; }));
     hub_.note_outside_change();
     EXPECT_EQ(count(ChangeKind::outside, "", 0), 1);
+
+    // The end is told once the controllers took their last states, before
+    // the end's own callback.
+    notices.clear();
+    EXPECT_EQ(send("1"), "ok 1");
+    bool told_first = false;
+    hub_.stop(false, 1000ms, [&](const Hub::StopOutcome& outcome) {
+        told_first = count(ChangeKind::ended, "", 0) == 1;
+        outcome_ = outcome;
+        stopped_ = true;
+    });
+    ASSERT_TRUE(stopped());
+    EXPECT_TRUE(told_first);
+    EXPECT_TRUE(outcome_.all_delivered);
     hub_.drop_change_notice(number);
 }
