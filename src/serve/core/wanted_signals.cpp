@@ -1,4 +1,4 @@
-#include "serve/wanted_signals.h"
+#include "serve/core/wanted_signals.h"
 
 #include <algorithm>
 #include <chrono>

@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "app/output_mask.h"
-#include "serve/change_notice.h"
-#include "serve/controller_link.h"
-#include "serve/controller_names.h"
-#include "serve/controller_worker.h"
-#include "serve/hub_log.h"
-#include "serve/request.h"
-#include "serve/state_book.h"
-#include "serve/state_file.h"
-#include "serve/wanted_signals.h"
+#include "serve/core/change_notice.h"
+#include "serve/core/controller_link.h"
+#include "serve/core/controller_names.h"
+#include "serve/core/controller_worker.h"
+#include "serve/core/hub_log.h"
+#include "serve/core/request.h"
+#include "serve/core/state_book.h"
+#include "serve/core/wanted_signals.h"
+#include "serve/keeping/state_file.h"
 
 enum class ControllerStatus { absent, opening, open, failing, closing };
 

@@ -1,4 +1,4 @@
-#include "serve/kept_states.h"
+#include "serve/core/kept_states.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "app/output_mask.h"
-#include "serve/kept_states.h"
-#include "serve/request.h"
-#include "serve/state_book.h"
-#include "serve/state_file.h"
+#include "serve/core/kept_states.h"
+#include "serve/core/request.h"
+#include "serve/core/state_book.h"
+#include "serve/keeping/state_file.h"
 
 // The mapping file as it is now, read afresh for each state.
 using MapLoader = std::function<void(OutputMap& map)>;
