@@ -346,7 +346,10 @@ public:
             close_local_listener(listener_);
             return SERVE_FAILED;
         }
-        hub_.on_change([this] { after_change(); });
+        hub_.on_change([this](const ChangeNotice& notice) {
+            if (notice.kind == ChangeKind::controllers)
+                after_change();
+        });
         // Standard input's server ends once its pulses have: a blink, which
         // never ends, is refused.
         if (options_.use_stdin)
@@ -719,8 +722,8 @@ private:
             stop_device_notices(*events_);
         hub_.stop(options_.off_at_exit, deadline, [this](const Hub::StopOutcome& outcome) {
             settled_ = outcome.all_finished;
-            // What the controllers took last, then `offline`.
-            stop_mqtt_bridge(mqtt_);
+            // MQTT's goodbye (what the controllers took last, then
+            // `offline`) began with the hub's notice of the end.
             mqtt_stop_began_ = std::chrono::steady_clock::now();
             if (keeper_ && !keeper_->finish(STATE_DEADLINE)) {
                 say_("the states were not kept at the end: the disk did not take them within " +

@@ -114,7 +114,14 @@ public:
           sacn_(loop), sacn_group_socket_(loop), artnet_(loop), artnet_broadcast_socket_(loop),
           artnet_limited_socket_(loop), silence_timer_(loop), interface_timer_(loop)
     {
+        change_notice_ = hub_.on_change([this](const ChangeNotice& notice) {
+            if (notice.kind == ChangeKind::controllers)
+                targets_stale_ = true;
+        });
     }
+    ~DmxReceiver() override { hub_.drop_change_notice(change_notice_); }
+    DmxReceiver(const DmxReceiver&) = delete;
+    DmxReceiver& operator=(const DmxReceiver&) = delete;
 
     bool open(std::string& error);
     void stop() override;
@@ -151,6 +158,11 @@ private:
     void receive_checked(Port& port);
     void take(Port& port, std::size_t size);
     void drop(const std::string& why);
+    struct Target {
+        std::string name;
+        std::string path;
+    };
+    const std::vector<Target>& targets();
     void apply();
     void let_go();
     void watch_silence();
@@ -207,6 +219,12 @@ private:
     std::string map_text_;
     DmxClock::time_point map_checked_{};
     std::pair<std::filesystem::file_time_type, std::uintmax_t> map_stamp_{};
+
+    // The controllers' names and paths, looked at again only when the hub
+    // tells of a change among the controllers, not for each frame.
+    std::vector<Target> targets_;
+    bool targets_stale_ = true;
+    int change_notice_ = 0;
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -576,13 +594,26 @@ void DmxReceiver::take(Port& port, std::size_t size)
     apply();
 }
 
+const std::vector<DmxReceiver::Target>& DmxReceiver::targets()
+{
+    if (targets_stale_) {
+        targets_stale_ = false;
+        targets_.clear();
+        for (const ControllerView& controller : hub_.controllers())
+            targets_.push_back(Target{controller.name, controller.path});
+    }
+    return targets_;
+}
+
 // The merged levels through the map: for each controller, the mapped signals
 // that changed since it was last sent, in one request.
 void DmxReceiver::apply()
 {
     check_map();
     merge_dmx_sources(sources_, levels_);
-    for (const ControllerView& controller : hub_.controllers()) {
+    // The requests below tell of changes in what the controllers should
+    // show, which leave this list as it is.
+    for (const Target& controller : targets()) {
         const DmxMapEntry* entry = dmx_entry_for(map_, controller.name, controller.path);
         if (entry == nullptr)
             continue;
