@@ -154,11 +154,11 @@ awk -v t="$total" -v o="$ours" 'BEGIN { printf "instructions: %d in all, %d in s
 
 echo
 echo "On this machine, an E1.31 show of 400 frames at 40 a second (dmx_bench):"
-printf "%-12s %10s %10s %10s %22s %8s %14s\n" controllers "median ms" "p99 ms" "max ms" "reports/controller/frame" \
-    skipped "all off (ms)"
+printf "%-12s %10s %10s %10s %22s %8s %14s %10s\n" controllers "median ms" "p99 ms" "max ms" "reports/controller/frame" \
+    skipped "all off (ms)" "loop CPU %"
 for controllers in 1 4; do
-    "$build/tests/dmx_bench" 400 "$controllers" | while read -r _ c _ median p99 max per skipped off; do
-        printf "%-12s %10s %10s %10s %22s %8s %14s\n" "$c" "$median" "$p99" "$max" "$per" "$skipped" "$off"
+    "$build/tests/dmx_bench" 400 "$controllers" | while read -r _ c _ median p99 max per skipped off loop; do
+        printf "%-12s %10s %10s %10s %22s %8s %14s %10s\n" "$c" "$median" "$p99" "$max" "$per" "$skipped" "$off" "$loop"
     done
 done
 

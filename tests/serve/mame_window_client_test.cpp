@@ -115,15 +115,19 @@ protected:
     }
     void TearDown() override
     {
-        stop_mame_follower(follower_);
+        stop_front_end(follower_);
         closing_channel = nullptr;
     }
     void start()
     {
-        follower_ = start_mame_follower(loop_, hub_, options_, [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(log_mutex_);
-            log_.push_back(line);
-        });
+        std::string error;
+        ASSERT_TRUE(start_mame_follower(
+            loop_, hub_, options_,
+            [this](const std::string& line) {
+                std::lock_guard<std::mutex> lock(log_mutex_);
+                log_.push_back(line);
+            },
+            follower_, error));
         ASSERT_NE(current_listener, nullptr);
     }
     bool shows(const std::string& path, OutputMask mask)
@@ -139,7 +143,7 @@ protected:
     std::string query_lines()
     {
         loop_.poll();
-        return mame_query_lines(mame_view(*follower_));
+        return follower_->query_lines();
     }
     int log_lines_with(const std::string& text)
     {
@@ -156,7 +160,7 @@ protected:
     Hub hub_{loop_, link_, [](OutputMap& map) { reset_output_map(map); }, [](const std::string&) {}};
     TemporaryFolder folder_{"setoutputs-mame-window-"};
     MameOptions options_;
-    MameFollowerHolder follower_;
+    FrontEndHolder follower_;
     FakeMame mame_;
     std::mutex log_mutex_;
     std::vector<std::string> log_;
@@ -234,7 +238,7 @@ TEST_F(MameWindowClientTest, AServerStartedLateFindsMameAndUnregistersAtItsStop)
     current_listener->ticked(mame_);
     current_listener->updated(mame_, 1, 1);
     EXPECT_TRUE(shows("c0", s1(2) | s2(2)));
-    stop_mame_follower(follower_);
+    stop_front_end(follower_);
     EXPECT_TRUE(shows("c0", 0));
     EXPECT_EQ(mame_.registrations, (std::vector<std::pair<MameWindowId, bool>>{{20, true}, {20, false}}));
 }

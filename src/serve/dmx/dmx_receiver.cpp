@@ -16,7 +16,7 @@
 #include "host/display.h"
 #include "host/network_interfaces.h"
 #include "serve/limited_log.h"
-#include "serve/request.h"
+#include "serve/core/request.h"
 #include "serve/text_excerpt.h"
 
 namespace {
@@ -56,10 +56,9 @@ std::string port_text(const udp::endpoint& endpoint)
 class FaultLogger : public DmxMapObserver {
 public:
     explicit FaultLogger(const HubLog& log) : log_(log) {}
-    void fault(std::uint64_t line, DmxMapFault fault, std::string_view text) override
+    void fault(UserLineNumber line, DmxMapFault fault, std::string_view text) override
     {
-        log_("DMX map line " + std::to_string(line) + ": " + dmx_map_fault_text(fault) + ": " + text_excerpt(text) +
-             " (ignored)");
+        log_("DMX map " + user_line_fault_text(line, dmx_map_fault_text(fault), text) + " (ignored)");
     }
 
 private:
@@ -106,7 +105,7 @@ std::string dmx_query_lines(const DmxView& view)
     return lines;
 }
 
-class DmxReceiver {
+class DmxReceiver final : public FrontEnd {
 public:
     DmxReceiver(asio::io_context& loop, Hub& hub, const DmxOptions& options, HubLog log)
         : loop_(loop), hub_(hub), options_(options), log_(std::move(log)),
@@ -115,10 +114,18 @@ public:
           sacn_(loop), sacn_group_socket_(loop), artnet_(loop), artnet_broadcast_socket_(loop),
           artnet_limited_socket_(loop), silence_timer_(loop), interface_timer_(loop)
     {
+        change_notice_ = hub_.on_change([this](const ChangeNotice& notice) {
+            if (notice.kind == ChangeKind::controllers)
+                targets_stale_ = true;
+        });
     }
+    ~DmxReceiver() override { hub_.drop_change_notice(change_notice_); }
+    DmxReceiver(const DmxReceiver&) = delete;
+    DmxReceiver& operator=(const DmxReceiver&) = delete;
 
     bool open(std::string& error);
-    void stop();
+    void stop() override;
+    std::string query_lines() const override { return dmx_query_lines(view()); }
     DmxView view() const;
 
 private:
@@ -151,6 +158,11 @@ private:
     void receive_checked(Port& port);
     void take(Port& port, std::size_t size);
     void drop(const std::string& why);
+    struct Target {
+        std::string name;
+        std::string path;
+    };
+    const std::vector<Target>& targets();
     void apply();
     void let_go();
     void watch_silence();
@@ -207,6 +219,12 @@ private:
     std::string map_text_;
     DmxClock::time_point map_checked_{};
     std::pair<std::filesystem::file_time_type, std::uintmax_t> map_stamp_{};
+
+    // The controllers' names and paths, looked at again only when the hub
+    // tells of a change among the controllers, not for each frame.
+    std::vector<Target> targets_;
+    bool targets_stale_ = true;
+    int change_notice_ = 0;
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -576,13 +594,26 @@ void DmxReceiver::take(Port& port, std::size_t size)
     apply();
 }
 
+const std::vector<DmxReceiver::Target>& DmxReceiver::targets()
+{
+    if (targets_stale_) {
+        targets_stale_ = false;
+        targets_.clear();
+        for (const ControllerView& controller : hub_.controllers())
+            targets_.push_back(Target{controller.name, controller.path});
+    }
+    return targets_;
+}
+
 // The merged levels through the map: for each controller, the mapped signals
 // that changed since it was last sent, in one request.
 void DmxReceiver::apply()
 {
     check_map();
     merge_dmx_sources(sources_, levels_);
-    for (const ControllerView& controller : hub_.controllers()) {
+    // The requests below tell of changes in what the controllers should
+    // show, which leave this list as it is.
+    for (const Target& controller : targets()) {
         const DmxMapEntry* entry = dmx_entry_for(map_, controller.name, controller.path);
         if (entry == nullptr)
             continue;
@@ -757,28 +788,21 @@ DmxView DmxReceiver::view() const
     return view;
 }
 
-void DmxReceiverFree::operator()(DmxReceiver* receiver) const
-{
-    delete receiver;
-}
-
 bool start_dmx_receiver(asio::io_context& loop, Hub& hub, const DmxOptions& options, HubLog log,
-                        DmxReceiverHolder& receiver, std::string& error)
+                        FrontEndHolder& receiver, std::string& error)
 {
-    DmxReceiverHolder made(new DmxReceiver(loop, hub, options, std::move(log)));
+    auto made = std::make_unique<DmxReceiver>(loop, hub, options, std::move(log));
     if (!made->open(error))
         return false;
     receiver = std::move(made);
     return true;
 }
 
-void stop_dmx_receiver(DmxReceiverHolder& receiver)
+bool dmx_view(const FrontEnd& front_end, DmxView& view)
 {
-    if (receiver)
-        receiver->stop();
-}
-
-DmxView dmx_view(const DmxReceiver& receiver)
-{
-    return receiver.view();
+    const auto* receiver = dynamic_cast<const DmxReceiver*>(&front_end);
+    if (receiver == nullptr)
+        return false;
+    view = receiver->view();
+    return true;
 }

@@ -21,7 +21,7 @@
 #include "serve/limited_log.h"
 #include "serve/mame/mame_records.h"
 #include "serve/mame/mame_window_client.h"
-#include "serve/request.h"
+#include "serve/core/request.h"
 #include "serve/text_excerpt.h"
 
 namespace {
@@ -72,8 +72,7 @@ public:
     explicit FaultLogger(const HubLog& log) : log_(log) {}
     void fault(MameMapLineNumber line, MameMapFault fault, std::string_view text) override
     {
-        log_("MAME map line " + std::to_string(line) + ": " + mame_map_fault_text(fault) + ": " +
-             text_excerpt(text) + " (ignored)");
+        log_("MAME map " + user_line_fault_text(line, mame_map_fault_text(fault), text) + " (ignored)");
     }
 
 private:
@@ -127,7 +126,7 @@ std::string mame_query_lines(const MameView& view)
     return lines;
 }
 
-class MameFollower {
+class MameFollower final : public FrontEnd {
 public:
     MameFollower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
         : loop_(loop), hub_(hub), options_(options), log_(std::move(log)),
@@ -149,9 +148,10 @@ public:
         else
             try_connect();
     }
-    void stop();
+    void stop() override;
+    std::string query_lines() const override { return mame_query_lines(view()); }
+    bool settled() const override { return !resolving_; }
     MameView view() const;
-    bool resolving() const { return resolving_; }
 
 private:
     void hear_windows();
@@ -551,30 +551,20 @@ MameView MameFollower::view() const
     return view;
 }
 
-void MameFollowerFree::operator()(MameFollower* follower) const
+bool start_mame_follower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log,
+                         FrontEndHolder& follower, std::string& /*error*/)
 {
-    delete follower;
+    auto made = std::make_unique<MameFollower>(loop, hub, options, std::move(log));
+    made->start();
+    follower = std::move(made);
+    return true;
 }
 
-MameFollowerHolder start_mame_follower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
+bool mame_view(const FrontEnd& front_end, MameView& view)
 {
-    MameFollowerHolder follower(new MameFollower(loop, hub, options, std::move(log)));
-    follower->start();
-    return follower;
-}
-
-void stop_mame_follower(MameFollowerHolder& follower)
-{
-    if (follower)
-        follower->stop();
-}
-
-MameView mame_view(const MameFollower& follower)
-{
-    return follower.view();
-}
-
-bool mame_follower_resolving(const MameFollowerHolder& follower)
-{
-    return follower && follower->resolving();
+    const auto* follower = dynamic_cast<const MameFollower*>(&front_end);
+    if (follower == nullptr)
+        return false;
+    view = follower->view();
+    return true;
 }

@@ -23,10 +23,10 @@
 #include "app/output_mask.h"
 #include "host/private_files.h"
 #include "serve/address.h"
-#include "serve/controller_names.h"
+#include "serve/core/controller_names.h"
 #include "serve/limited_log.h"
 #include "serve/mqtt/mqtt_topics.h"
-#include "serve/request.h"
+#include "serve/core/request.h"
 #include "serve/text.h"
 #include "serve/text_excerpt.h"
 
@@ -300,7 +300,15 @@ bool MqttBridge::start(std::string& error)
     mosquitto_publish_callback_set(client_, &MqttBridge::on_publish);
     mosquitto_message_callback_set(client_, &MqttBridge::on_message);
 
-    change_notice_ = hub_.on_change([this] { changed(); });
+    // What it publishes: what the controllers took, their timers, whether
+    // they are here; not the front ends' own views. Once the controllers'
+    // last writes are done at the end, what each took last, then `offline`.
+    change_notice_ = hub_.on_change([this](const ChangeNotice& notice) {
+        if (notice.kind == ChangeKind::ended)
+            stop();
+        else if (notice.kind != ChangeKind::outside)
+            changed();
+    });
     log_("MQTT: joining the broker at " + address_ + " as " + base_);
     thread_ = std::thread([this] { run(); });
     return true;
@@ -856,12 +864,6 @@ void stop_mqtt_commands(MqttBridgeHolder& bridge)
 {
     if (bridge)
         bridge->stop_commands();
-}
-
-void stop_mqtt_bridge(MqttBridgeHolder& bridge)
-{
-    if (bridge)
-        bridge->stop();
 }
 
 bool mqtt_bridge_finished(MqttBridgeHolder& bridge, std::chrono::milliseconds deadline)

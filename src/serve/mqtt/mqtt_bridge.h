@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "host/platform.h"
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 struct MqttOptions {
     std::string host;        // empty: no MQTT
@@ -47,13 +47,11 @@ bool start_mqtt_bridge(asio::io_context& loop, Hub& hub, const MqttOptions& opti
                        MqttBridgeHolder& bridge, std::string& error);
 
 // On the loop, as the server's end begins: no more commands are taken; the
-// state topics go on following what the controllers take.
+// state topics go on following what the controllers take. Once the hub tells
+// of the end (the controllers' last writes done), what each controller took
+// last, then `offline`, and the client disconnects. The holder may be
+// dropped once `mqtt_bridge_finished` says so.
 void stop_mqtt_commands(MqttBridgeHolder& bridge);
-
-// On the loop, at the server's end, once the controllers' last writes are
-// done: what each controller took last, then `offline`, and the client
-// disconnects. The holder may be dropped once `mqtt_bridge_finished` says so.
-void stop_mqtt_bridge(MqttBridgeHolder& bridge);
 
 // Waits up to `deadline` for the client's thread to end; false when it has
 // not (the process must then end without dropping the holder).

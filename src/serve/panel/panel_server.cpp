@@ -451,7 +451,7 @@ bool PanelServer::start(std::string& error)
              port + "/");
         accept_next(acceptor);
     }
-    change_notice_ = hub_.on_change([this] {
+    change_notice_ = hub_.on_change([this](const ChangeNotice&) {
         for (auto& connection : connections_)
             connection->changed();
     });

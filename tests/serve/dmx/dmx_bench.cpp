@@ -1,20 +1,23 @@
-// The DMX front end's benchmark, on this computer: a show at 40 frames a
-// second to setoutputs-serve's hub and DMX receiver in this process, over a
+// The DMX front end's benchmark, on this computer: a show (40 frames a
+// second unless told) to setoutputs-serve's hub and DMX receiver in this process, over a
 // real UDP socket on loopback, with CONTROLLERS controllers behind a link
 // that takes each report in 1 ms (as a full-speed USB controller does) and
 // notes when. Every frame changes every controller's signals (slots 1 to 16
 // hold the frame's number in binary, every controller taking slots 1 to 64).
 //
-//   dmx_bench FRAMES CONTROLLERS
+//   dmx_bench FRAMES CONTROLLERS [FRAMES_PER_SECOND]
 //
 // Prints "DMX-SHOW <controllers> <frames> <median ms> <p99 ms> <max ms>
 // <reports per controller per frame, at most> <frames never reported> <ms
-// from the last frame to all off>": a frame is timed from its send until
-// the first report that carries it has been taken by every controller.
+// from the last frame to all off> <the loop's share of one core, %>": a
+// frame is timed from its send until the first report that carries it has
+// been taken by every controller; the loop's share is the CPU time of the
+// loop's thread over the show's time, from the first frame to the last.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <map>
 #include <mutex>
@@ -29,14 +32,14 @@
 
 #include "dmx_packet_builder.h"
 #include "serve/dmx/dmx_receiver.h"
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr auto WRITE_TIME = std::chrono::milliseconds(1);
-constexpr auto FRAME_PAUSE = std::chrono::microseconds(25000);
+constexpr int DEFAULT_FRAMES_PER_SECOND = 40;
 
 struct Taken {
     Clock::time_point at;
@@ -94,6 +97,22 @@ OutputMask mask_of_frame(int frame)
     return mask;
 }
 
+// The CPU time of the thread that calls it.
+std::chrono::nanoseconds thread_cpu_time()
+{
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+// The loop thread's CPU time, read on the loop.
+std::chrono::nanoseconds loop_cpu_time(asio::io_context& loop)
+{
+    std::promise<std::chrono::nanoseconds> read;
+    asio::post(loop, [&read] { read.set_value(thread_cpu_time()); });
+    return read.get_future().get();
+}
+
 double percentile(std::vector<double> values, double share)
 {
     if (values.empty())
@@ -106,19 +125,25 @@ double percentile(std::vector<double> values, double share)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fputs("usage: dmx_bench FRAMES CONTROLLERS\n", stderr);
+    if (argc != 3 && argc != 4) {
+        std::fputs("usage: dmx_bench FRAMES CONTROLLERS [FRAMES_PER_SECOND]\n", stderr);
         return 64;
     }
     const int frames = std::atoi(argv[1]);
     const int controllers = std::atoi(argv[2]);
+    const int frames_per_second = argc == 4 ? std::atoi(argv[3]) : DEFAULT_FRAMES_PER_SECOND;
+    if (frames < 1 || controllers < 1 || frames_per_second < 1) {
+        std::fputs("dmx_bench: FRAMES, CONTROLLERS and FRAMES_PER_SECOND are counts\n", stderr);
+        return 64;
+    }
+    const auto frame_pause = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / frames_per_second;
     asio::io_context loop(1);
     TimedLink link(controllers);
     Hub hub(loop, link, [](OutputMap&) {}, [](const std::string&) {});
     DmxOptions options;
     options.sacn_universe = 1;
     options.listen = "127.0.0.1";
-    DmxReceiverHolder receiver;
+    FrontEndHolder receiver;
     std::string error;
     if (!start_dmx_receiver(loop, hub, options, [](const std::string&) {}, receiver, error)) {
         std::fprintf(stderr, "dmx_bench: %s\n", error.c_str());
@@ -137,7 +162,9 @@ int main(int argc, char** argv)
     std::vector<Clock::time_point> sent;
     SacnFrame frame;
     frame.slots.assign(64, 0);
-    auto next = Clock::now();
+    const std::chrono::nanoseconds cpu_before = loop_cpu_time(loop);
+    const Clock::time_point show_began = Clock::now();
+    auto next = show_began;
     for (int i = 0; i < frames; ++i) {
         for (int slot = 0; slot < 16; ++slot)
             frame.slots[static_cast<std::size_t>(slot)] = ((i + 1) >> slot & 1) != 0 ? 255 : 0;
@@ -146,14 +173,17 @@ int main(int argc, char** argv)
         sent.push_back(Clock::now());
         asio::error_code ignored;
         out.send_to(asio::buffer(datagram), server, 0, ignored);
-        next += FRAME_PAUSE;
+        next += frame_pause;
         std::this_thread::sleep_until(next);
     }
     const Clock::time_point last_sent = sent.back();
+    const std::chrono::nanoseconds loop_cpu = loop_cpu_time(loop) - cpu_before;
+    const double loop_share = 100.0 * std::chrono::duration<double>(loop_cpu).count() /
+                              std::chrono::duration<double>(Clock::now() - show_began).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     std::promise<void> stopped;
     asio::post(loop, [&] {
-        stop_dmx_receiver(receiver);
+        stop_front_end(receiver);
         hub.stop(false, std::chrono::milliseconds(1000), [&](const Hub::StopOutcome&) { stopped.set_value(); });
     });
     stopped.get_future().wait();
@@ -196,7 +226,8 @@ int main(int argc, char** argv)
     // The first report of each controller is the hub's first, before any
     // frame; the last is the let-go.
     const double reports_per_frame = static_cast<double>(most_reports) / frames;
-    std::printf("DMX-SHOW %d %d %.2f %.2f %.2f %.3f %d %.0f\n", controllers, frames, percentile(latencies, 0.5),
-                percentile(latencies, 0.99), percentile(latencies, 1.0), reports_per_frame, lost, all_off_ms);
+    std::printf("DMX-SHOW %d %d %.2f %.2f %.2f %.3f %d %.0f %.2f\n", controllers, frames, percentile(latencies, 0.5),
+                percentile(latencies, 0.99), percentile(latencies, 1.0), reports_per_frame, lost, all_off_ms,
+                loop_share);
     return 0;
 }

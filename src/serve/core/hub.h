@@ -1,5 +1,6 @@
-// The heart of setoutputs-serve: the states it was given and the controllers
-// it holds, owned by the server's loop. Every method runs on the loop's
+// The heart of setoutputs-serve: the controllers it holds, owned by the
+// server's loop, each handed what the one owner of the wanted signals
+// (wanted_signals.h) says it should show. Every method runs on the loop's
 // thread; the calls that block run on the scanner's thread and on one
 // worker per controller, which post what happened back to the loop.
 //
@@ -23,24 +24,19 @@
 #include <vector>
 
 #include "app/output_mask.h"
-#include "serve/controller_link.h"
-#include "serve/controller_names.h"
-#include "serve/controller_worker.h"
-#include "serve/hub_log.h"
-#include "serve/request.h"
-#include "serve/state_book.h"
-#include "serve/state_file.h"
-
-// The mapping file as it is now, read afresh for each state.
-using MapLoader = std::function<void(OutputMap& map)>;
+#include "serve/core/change_notice.h"
+#include "serve/core/controller_link.h"
+#include "serve/core/controller_names.h"
+#include "serve/core/controller_worker.h"
+#include "serve/core/hub_log.h"
+#include "serve/core/request.h"
+#include "serve/core/state_book.h"
+#include "serve/core/wanted_signals.h"
+#include "serve/keeping/state_file.h"
 
 enum class ControllerStatus { absent, opening, open, failing, closing };
 
 const char* status_name(ControllerStatus status);
-
-// Names kept for controllers that are not here; past this a request with a
-// new such name is refused.
-constexpr std::size_t MAX_ABSENT_NAMES = 1024;
 
 constexpr auto FIRST_RETRY_PAUSE = std::chrono::milliseconds(100);
 constexpr auto LAST_RETRY_PAUSE = std::chrono::milliseconds(5000);
@@ -80,14 +76,10 @@ public:
     // A controller that no request has addressed is written all off when it
     // is found (by default it keeps what it shows).
     void switch_off_unaddressed() { switch_off_unaddressed_ = true; }
-    // The states a state file kept, taken as the first requests: each
-    // name's; a state for every controller is not taken. Before the first
-    // scan.
-    void restore(const std::vector<SavedState>& states);
-    // What a state file should keep now: each controller's settled state
-    // (a pulse as it ends, a blink off) by its serial number, where that is
-    // its name, with what a front end drove that may not be kept off; none
-    // all off.
+    // The states a state file kept, taken as the first requests (see
+    // kept_states.h). Before the first scan.
+    void restore(const std::vector<SavedState>& states) { wanted_.restore(states); }
+    // What a state file should keep now (see kept_states.h).
     std::vector<SavedState> states_to_keep() const;
     ~Hub();
     Hub(const Hub&) = delete;
@@ -100,10 +92,10 @@ public:
 
     // Blinks, which never end, are refused: for a server that ends once its
     // pulses have.
-    void refuse_blinks() { refuse_blinks_ = true; }
+    void refuse_blinks() { wanted_.refuse_blinks(); }
     // Calls `done` on the loop once no timer of a controller here has an
     // edge to come (at once when none has).
-    void after_timers(std::function<void()> done);
+    void after_timers(std::function<void()> done) { wanted_.after_timers(std::move(done)); }
 
     // Looks at the controllers again. `device_notice`: the system reported a
     // device, so failing controllers are tried at once.
@@ -111,16 +103,16 @@ public:
     // Scans done since the start.
     int scans() const { return scans_; }
 
-    // Calls `notice` on the loop after each change a client could see, until
-    // dropped with the number returned.
-    int on_change(std::function<void()> notice);
+    // Calls `notice` on the loop after each change a client could see, with
+    // what changed, until dropped with the number returned.
+    int on_change(std::function<void(const ChangeNotice&)> notice);
     void drop_change_notice(int number);
     // Calls `done` on the loop once the first look at the controllers is
     // done and every controller found then is open or failing.
     void after_first_scan(std::function<void()> done);
     std::uint64_t change_count() const { return changes_; }
     // Tells the watchers of a change outside the hub that they show too.
-    void note_outside_change() { note_change(); }
+    void note_outside_change() { note_change(ChangeNotice{ChangeKind::outside, std::string(), 0}); }
     // Lines for `?` from outside the hub, each ending in a line break, put
     // before the controllers.
     void add_query_lines(std::function<std::string()> lines) { query_lines_ = std::move(lines); }
@@ -146,7 +138,7 @@ public:
     // The end: every controller attached is given what it should show (all
     // off with `off`), once more where it is failing, then closed, each
     // within `deadline`. `done` is called on the loop once every worker has
-    // finished or the deadline passed.
+    // finished or the deadline passed, after the watchers' notice of the end.
     void stop(bool off, std::chrono::milliseconds deadline, std::function<void(const StopOutcome&)> done);
     // During the end: ends it within `deadline` from now, if it was given
     // longer.
@@ -154,24 +146,21 @@ public:
 
 private:
     struct Controller;
-    void apply(const std::string& name, OutputMask chosen, OutputMask values,
-               const std::vector<SignalTimer>& timers = {}, bool may_be_kept = true);
-    void schedule_edges();
-    void on_edge_time();
+    void hand_on_edges();
     void on_listing(const ControllerListing& listing, bool device_notice);
     void take_listing(const ControllerListing& listing, bool device_notice);
     void on_worker_event(Controller& controller, const WorkerEvent& event);
     void handle_worker_event(Controller& controller, const WorkerEvent& event);
     void set_status(Controller& controller, ControllerStatus status, const std::string& why = std::string());
     void start_open(Controller& controller);
-    bool hand_on(Controller& controller);
+    OutputMask hand_on(Controller& controller);
     void watch_writes();
     WorkerProgress take_progress(Controller& controller);
     bool took_last(Controller& controller);
     void wait_for_stop_deadline();
     void schedule_retry();
     void on_retry_time();
-    void note_change();
+    void note_change(const ChangeNotice& notice);
     void check_stopped();
     void check_settled();
     void settle_first_scan();
@@ -180,12 +169,12 @@ private:
 
     asio::io_context& loop_;
     ControllerLink& link_;
-    MapLoader load_map_;
     HubLog log_;
-    StateBook book_;
+    WantedSignals wanted_;
+    const StateBook& book_;  // wanted_'s, read only
     ControllerNames names_;
     std::vector<std::shared_ptr<Controller>> controllers_;
-    std::map<int, std::function<void()>> change_notices_;
+    std::map<int, std::function<void(const ChangeNotice&)>> change_notices_;
     int last_notice_ = 0;
     std::vector<std::function<void()>> first_scan_waiters_;
     asio::steady_timer first_open_timer_;
@@ -196,12 +185,7 @@ private:
     asio::steady_timer retry_timer_;
     asio::steady_timer write_timer_;
     bool watching_writes_ = false;
-    asio::steady_timer edge_timer_;
-    std::optional<SteadyTime> edge_due_;  // what edge_timer_ waits for
-    std::vector<std::function<void()>> timer_waiters_;
-    bool refuse_blinks_ = false;
     bool switch_off_unaddressed_ = false;
-    std::set<std::string> restored_names_;
 
     // The scanner: one thread that enumerates, one scan at a time.
     struct Scanner;

@@ -1,4 +1,4 @@
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_controller_link.h"
-#include "loop_test.h"
+#include "../fake_controller_link.h"
+#include "../loop_test.h"
 
 namespace {
 
@@ -728,3 +728,85 @@ TEST_F(HubTest, StatesAreKeptByTheirSerialNumbersOnly)
 }
 
 } // namespace
+
+// Each change notice says what changed: a request's name and the signals it
+// set, a timer's edge by the controller whose signals it changed, a report
+// taken by the controller that took it, a controller's coming and going.
+TEST_F(HubTest, ChangeNoticesSayWhichControllerAndWhichSignals)
+{
+    std::vector<ChangeNotice> notices;
+    const int number = hub_.on_change([&](const ChangeNotice& notice) { notices.push_back(notice); });
+    const auto count = [&](ChangeKind kind, const std::string& controller, OutputMask signals) {
+        return std::count_if(notices.begin(), notices.end(), [&](const ChangeNotice& notice) {
+            return notice.kind == kind && notice.controller == controller && notice.signals == signals;
+        });
+    };
+    link_.attach("/dev/hidraw0", L"VOC0");
+    link_.attach("/dev/hidraw1", L"VOC1");
+    scan_and_open();
+    EXPECT_EQ(count(ChangeKind::controllers, "VOC0", 0), 2);  // opening, open
+    EXPECT_EQ(count(ChangeKind::controllers, "VOC1", 0), 2);
+
+    const auto settled = [&] {
+        for (const ControllerView& view : hub_.controllers()) {
+            if (!view.has_written || view.written != view.wanted)
+                return false;
+        }
+        return true;
+    };
+    const OutputMask all = ~OutputMask{0};
+    struct Case {
+        const char* request;
+        std::vector<ChangeNotice> expected;
+    };
+    const Case cases[] = {
+        {"0",
+         {{ChangeKind::wanted, "", all},
+          {ChangeKind::taken, "VOC0", all},  // the first report each took
+          {ChangeKind::taken, "VOC1", all}}},
+        {"@VOC1 3.2=1", {{ChangeKind::wanted, "VOC1", signal2_bit(2)}, {ChangeKind::taken, "VOC1", signal2_bit(2)}}},
+        {"@/dev/hidraw0 2=3",
+         {{ChangeKind::wanted, "/dev/hidraw0", signal1_bit(1) | signal2_bit(1)},
+          {ChangeKind::taken, "VOC0", signal1_bit(1) | signal2_bit(1)}}},
+        {"5.1=1",
+         {{ChangeKind::wanted, "", signal1_bit(4)},
+          {ChangeKind::taken, "VOC0", signal1_bit(4)},
+          {ChangeKind::taken, "VOC1", signal1_bit(4)}}},
+    };
+    for (const Case& test : cases) {
+        notices.clear();
+        send(test.request);
+        ASSERT_TRUE(run_until(settled)) << test.request;
+        for (const ChangeNotice& expected : test.expected)
+            EXPECT_EQ(count(expected.kind, expected.controller, expected.signals), 1)
+                << test.request << ": " << static_cast<int>(expected.kind) << " " << expected.controller;
+    }
+
+    // The pulse's start is the request's, its end an edge of VOC0's alone.
+    notices.clear();
+    EXPECT_EQ(send("@VOC0 7.1=1/30ms"), "ok 1");
+    EXPECT_TRUE(run_until([&] { return count(ChangeKind::wanted, "VOC0", signal1_bit(6)) == 2; }));
+    EXPECT_EQ(count(ChangeKind::wanted, "VOC1", signal1_bit(6)), 0);
+
+    notices.clear();
+    link_.detach("/dev/hidraw1");
+    scan();
+    EXPECT_TRUE(run_until([&] { return count(ChangeKind::controllers, "VOC1", 0) > 0; }));
+    hub_.note_outside_change();
+    EXPECT_EQ(count(ChangeKind::outside, "", 0), 1);
+
+    // The end is told once the controllers took their last states, before
+    // the end's own callback.
+    notices.clear();
+    EXPECT_EQ(send("1"), "ok 1");
+    bool told_first = false;
+    hub_.stop(false, 1000ms, [&](const Hub::StopOutcome& outcome) {
+        told_first = count(ChangeKind::ended, "", 0) == 1;
+        outcome_ = outcome;
+        stopped_ = true;
+    });
+    ASSERT_TRUE(stopped());
+    EXPECT_TRUE(told_first);
+    EXPECT_TRUE(outcome_.all_delivered);
+    hub_.drop_change_notice(number);
+}

@@ -1,4 +1,4 @@
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -111,8 +111,9 @@ struct Hub::Scanner {
 };
 
 Hub::Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log)
-    : loop_(loop), link_(link), load_map_(std::move(load_map)), log_(std::move(log)), first_open_timer_(loop),
-      retry_timer_(loop), write_timer_(loop), edge_timer_(loop),
+    : loop_(loop), link_(link), log_(std::move(log)),
+      wanted_(loop, std::move(load_map), [this] { hand_on_edges(); }), book_(wanted_.book()),
+      first_open_timer_(loop), retry_timer_(loop), write_timer_(loop),
       scanner_(std::make_shared<Scanner>()), stop_timer_(loop), alive_(std::make_shared<int>(0))
 {
     // Enumerations on a thread of their own: the loop never waits for the
@@ -149,7 +150,7 @@ Hub::~Hub()
         controller->worker.reset();
 }
 
-int Hub::on_change(std::function<void()> notice)
+int Hub::on_change(std::function<void(const ChangeNotice&)> notice)
 {
     change_notices_[++last_notice_] = std::move(notice);
     return last_notice_;
@@ -191,13 +192,13 @@ void Hub::settle_first_scan()
         asio::post(loop_, std::move(done));
 }
 
-void Hub::note_change()
+void Hub::note_change(const ChangeNotice& notice)
 {
     ++changes_;
     // A notice may drop itself or another.
     for (auto it = change_notices_.begin(); it != change_notices_.end();) {
         const int number = it->first;
-        it->second();
+        it->second(notice);
         it = change_notices_.upper_bound(number);
     }
 }
@@ -241,24 +242,21 @@ std::string Hub::answer(const Request& request)
     case RequestKind::signals:
         break;
     }
-    if (refuse_blinks_ && std::any_of(request.timers.begin(), request.timers.end(), [](const SignalTimer& timer) {
-            return timer.kind == TimerKind::blink;
-        }))
-        return "error: a blink never ends, and this server ends once its pulses have: send blinks to a server "
-               "on a socket";
-    // Names for controllers that are not here are kept, up to a limit.
-    const auto is_here = [&](const auto& controller) { return addresses(request.name, *controller); };
-    if (!request.name.empty() && !book_.has_name(request.name) && book_.name_count() >= MAX_ABSENT_NAMES &&
-        std::none_of(controllers_.begin(), controllers_.end(), is_here))
-        return "error: " + std::to_string(MAX_ABSENT_NAMES) +
-               " names are kept already for controllers that are not here; a state without a name forgets them";
-    if (request.kind == RequestKind::state) {
-        OutputMap map;
-        reset_output_map(map);
-        load_map_(map);
-        apply(request.name, ALL_SIGNALS, build_output_mask(request.digits, map), {}, request.may_be_kept);
-    } else {
-        apply(request.name, request.chosen, request.values, request.timers, request.may_be_kept);
+    // What the controllers should show is decided by the owner of the wanted
+    // signals; the controllers it addresses are handed the outcome.
+    if (!stopping_) {
+        const bool named_here = std::any_of(controllers_.begin(), controllers_.end(), [&](const auto& controller) {
+            return addresses(request.name, *controller);
+        });
+        const std::string refused = wanted_.take(request, named_here);
+        if (!refused.empty())
+            return refused;
+        for (auto& controller : controllers_) {
+            if (addresses(request.name, *controller))
+                hand_on(*controller);
+        }
+        note_change(ChangeNotice{ChangeKind::wanted, request.name,
+                                 request.kind == RequestKind::state ? ALL_SIGNALS : request.chosen});
     }
     int reached = 0;
     for (const auto& controller : controllers_) {
@@ -268,126 +266,43 @@ std::string Hub::answer(const Request& request)
     return "ok " + std::to_string(reached);
 }
 
-void Hub::apply(const std::string& name, OutputMask chosen, OutputMask values,
-                const std::vector<SignalTimer>& timers, bool may_be_kept)
+// Every edge the timers made, for every controller, in one report each.
+void Hub::hand_on_edges()
 {
     if (stopping_)
         return;
-    book_.set(name, chosen, values, timers, std::chrono::steady_clock::now(), may_be_kept);
+    // A timer that no controller shows (a name's newer request hides it)
+    // changes nothing anyone sees.
     for (auto& controller : controllers_) {
-        if (addresses(name, *controller))
-            hand_on(*controller);
-    }
-    schedule_edges();
-    note_change();
-}
-
-// The timer waits for the book's next edge; it is set again only when that
-// changes.
-void Hub::schedule_edges()
-{
-    const std::optional<SteadyTime> next = book_.next_edge();
-    if (!next && !timer_waiters_.empty()) {
-        auto waiters = std::move(timer_waiters_);
-        timer_waiters_.clear();
-        for (auto& done : waiters)
-            asio::post(loop_, std::move(done));
-    }
-    if (next == edge_due_)
-        return;
-    edge_due_ = next;
-    if (!next) {
-        edge_timer_.cancel();
-        return;
-    }
-    edge_timer_.expires_at(*next);
-    edge_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
-        if (!error && alive.lock())
-            on_edge_time();
-    });
-}
-
-void Hub::after_timers(std::function<void()> done)
-{
-    timer_waiters_.push_back(std::move(done));
-    schedule_edges();
-}
-
-// Every edge due now, for every controller, in one report each.
-void Hub::on_edge_time()
-{
-    edge_due_.reset();
-    if (stopping_)
-        return;
-    if (book_.advance(std::chrono::steady_clock::now())) {
-        // A timer that no controller shows (a name's newer request hides
-        // it) changes nothing anyone sees.
-        bool handed = false;
-        for (auto& controller : controllers_)
-            handed = hand_on(*controller) || handed;
-        if (handed)
-            note_change();
-    }
-    schedule_edges();
-}
-
-// Each name's state only: a state for every controller (an older file's
-// "all" line) would light controllers the file never named.
-void Hub::restore(const std::vector<SavedState>& states)
-{
-    for (const SavedState& state : states) {
-        if (!state.name.empty()) {
-            book_.set(state.name, ALL_SIGNALS, state.mask);
-            restored_names_.insert(state.name);
-        }
+        const OutputMask changed = hand_on(*controller);
+        if (changed != 0)
+            note_change(ChangeNotice{ChangeKind::wanted, controller->name, changed});
     }
 }
 
-// Only names that stay with their controller are kept: a serial number, with
-// what every controller was given folded in. A controller named by its path
-// (it has no serial number, or another took it first) may find another unit
-// at that path after a restart, so it is not kept; nor is a state sent to a
-// path, nor one for every controller. A state all off is left out: every
-// controller the file does not name starts all off.
 std::vector<SavedState> Hub::states_to_keep() const
 {
-    std::vector<SavedState> states;
-    std::set<std::string> kept;
-    const auto keep = [&](const std::string& name, const std::string& path) {
-        if (!kept.insert(name).second)
-            return;
-        const OutputMask mask = book_.kept_mask_for(name, path);
-        if (mask != 0)
-            states.push_back(SavedState{name, mask});
-    };
-    // One record per name, an attached one first: a controller back under
-    // another path leaves a record of its old path, absent, with its name.
-    for (const bool listed : {true, false}) {
-        for (const auto& controller : controllers_) {
-            if (controller->listed == listed && !controller->serial_number.empty() &&
-                controller->name == controller->serial_number && savable_name(controller->name))
-                keep(controller->name, controller->path);
-        }
-    }
-    // Names restored for controllers that have not come back yet.
-    for (const std::string& name : restored_names_)
-        keep(name, "");
-    return states;
+    std::vector<KeepableController> controllers;
+    for (const auto& controller : controllers_)
+        controllers.push_back(
+            KeepableController{controller->name, controller->path, controller->serial_number, controller->listed});
+    return wanted_.states_to_keep(controllers);
 }
 
 // The report the controller should show, to its worker, unless that is what
-// it was last handed; true when it was handed one.
-bool Hub::hand_on(Controller& controller)
+// it was last handed; the signals that changed in it (all of them for its
+// first), none when it was handed nothing.
+OutputMask Hub::hand_on(Controller& controller)
 {
     // One the hub wrote since it opened (a walk may write one that no
     // request addressed) is kept showing the book's mask.
     if (controller.status != ControllerStatus::open ||
         (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path) && !controller.walk &&
          !controller.has_handed))
-        return false;
-    const OutputMask mask = controller.walk ? *controller.walk : book_.mask_for(controller.name, controller.path);
+        return 0;
+    const OutputMask mask = controller.walk ? *controller.walk : wanted_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
-        return false;
+        return 0;
     // A timed signal's edge is shown before whatever undoes it (a walk's
     // steps are no such edges).
     const OutputMask changed = controller.has_handed ? mask ^ controller.handed : ALL_SIGNALS;
@@ -396,7 +311,7 @@ bool Hub::hand_on(Controller& controller)
     controller.handed = mask;
     controller.worker->write(mask, edges);
     watch_writes();
-    return true;
+    return changed;
 }
 
 // What the workers wrote, looked for every few milliseconds while writes are
@@ -438,6 +353,7 @@ WorkerProgress Hub::take_progress(Controller& controller)
     const WorkerProgress progress = controller.worker->progress();
     if (!progress.new_write)
         return progress;
+    const OutputMask changed = controller.has_written ? progress.written ^ controller.written : ALL_SIGNALS;
     controller.has_written = true;
     controller.written = progress.written;
     controller.pause = FIRST_RETRY_PAUSE;
@@ -445,7 +361,7 @@ WorkerProgress Hub::take_progress(Controller& controller)
         controller.failing_said = false;
         log_("controller working again: " + controller.path);
     }
-    note_change();
+    note_change(ChangeNotice{ChangeKind::taken, controller.name, changed});
     return progress;
 }
 
@@ -566,15 +482,13 @@ void Hub::take_listing(const ControllerListing& listing, bool device_notice)
             here.insert(controller->path);
         }
     }
-    book_.set_here(std::move(here));
-    book_.advance(std::chrono::steady_clock::now());
+    wanted_.set_here(std::move(here));
     // A controller's name may have changed (another serial number at its
     // path): it shows what its name should.
     for (auto& controller : controllers_)
         hand_on(*controller);
-    schedule_edges();
     schedule_retry();
-    note_change();
+    note_change(ChangeNotice{ChangeKind::controllers, std::string(), 0});
 }
 
 void Hub::start_open(Controller& controller)
@@ -689,7 +603,7 @@ void Hub::set_status(Controller& controller, ControllerStatus status, const std:
     case ControllerStatus::opening:
         break;
     }
-    note_change();
+    note_change(ChangeNotice{ChangeKind::controllers, controller.name, 0});
 }
 
 void Hub::schedule_retry()
@@ -739,7 +653,7 @@ std::vector<ControllerView> Hub::controllers() const
         view.written = controller->written;
         view.name = controller->name;
         view.token = controller->token;
-        view.wanted = book_.mask_for(controller->name, controller->path);
+        view.wanted = wanted_.mask_for(controller->name, controller->path);
         view.pending = book_.pending_for(controller->name, controller->path, now);
         view.walk = controller->walk;
         if (controller->status == ControllerStatus::failing) {
@@ -765,7 +679,7 @@ bool Hub::show_walk(const std::string& name, std::optional<OutputMask> step)
         hand_on(*controller);
     }
     if (known)
-        note_change();
+        note_change(ChangeNotice{ChangeKind::wanted, name, ALL_SIGNALS});
     return known;
 }
 
@@ -781,7 +695,7 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
     stopped_ = std::move(done);
     retry_timer_.cancel();
     first_open_timer_.cancel();
-    edge_timer_.cancel();
+    wanted_.stop();
     const auto now = std::chrono::steady_clock::now();
     for (auto& controller : controllers_) {
         // What each controller attached shows at the end: its last state
@@ -791,7 +705,7 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
         // failing or still opening is tried again: it may take it now.
         controller->has_last = controller->listed && (off || switch_off_unaddressed_ ||
                                                       book_.addressed(controller->name, controller->path));
-        controller->last = off ? 0 : book_.settled_mask_for(controller->name, controller->path);
+        controller->last = off ? 0 : wanted_.settled_mask_for(controller->name, controller->path);
         const auto time = controller->status == ControllerStatus::open
                               ? last_state_time(deadline)
                               : std::min(last_state_time(deadline), std::chrono::milliseconds(STOP_REOPEN_TIME));
@@ -844,6 +758,7 @@ void Hub::wait_for_stop_deadline()
         }
         auto stopped = std::move(stopped_);
         stopped_ = nullptr;
+        note_change(ChangeNotice{ChangeKind::ended, std::string(), 0});
         stopped(outcome);
     });
 }
@@ -861,6 +776,7 @@ void Hub::check_stopped()
     stop_timer_.cancel();
     auto stopped = std::move(stopped_);
     stopped_ = nullptr;
+    note_change(ChangeNotice{ChangeKind::ended, std::string(), 0});
     stopped(outcome);
 }
 

@@ -1,4 +1,4 @@
-#include "serve/state_keeper.h"
+#include "serve/keeping/state_keeper.h"
 
 #include <algorithm>
 
@@ -42,7 +42,12 @@ StateKeeper::StateKeeper(asio::io_context& loop, Hub& hub, std::string path, Hub
     : hub_(hub), path_(std::move(path)), log_(std::move(log)), timer_(loop)
 {
     writer_ = std::thread([this] { run(); });
-    change_notice_ = hub_.on_change([this] { changed(); });
+    // What is kept follows the requests and the controllers' names, not
+    // what a controller took last.
+    change_notice_ = hub_.on_change([this](const ChangeNotice& notice) {
+        if (notice.kind == ChangeKind::wanted || notice.kind == ChangeKind::controllers)
+            changed();
+    });
     last_text_ = state_file_text(hub_.states_to_keep());
 }
 

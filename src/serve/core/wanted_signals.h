@@ -1,0 +1,95 @@
+// The one owner of what each controller should show. Every request that sets
+// signals, from any front end, goes through take(); the states restored at
+// the start through restore(); the timers' edges through the edge timer here.
+// All of it lands in the book, on the loop, and the hub asks the book what
+// each controller should show and hands that to its worker.
+//
+// A rule that every source must pass (one that protects the hardware,
+// whatever drives it) is one more step in take() and at the edges.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/output_mask.h"
+#include "serve/core/kept_states.h"
+#include "serve/core/request.h"
+#include "serve/core/state_book.h"
+#include "serve/keeping/state_file.h"
+
+// The mapping file as it is now, read afresh for each state.
+using MapLoader = std::function<void(OutputMap& map)>;
+
+// Names kept for controllers that are not here; past this a request with a
+// new such name is refused.
+constexpr std::size_t MAX_ABSENT_NAMES = 1024;
+
+class WantedSignals {
+public:
+    // `edges` is called on the loop after timers' edges changed the book.
+    WantedSignals(asio::io_context& loop, MapLoader load_map, std::function<void()> edges);
+    WantedSignals(const WantedSignals&) = delete;
+    WantedSignals& operator=(const WantedSignals&) = delete;
+
+    // Blinks, which never end, are refused.
+    void refuse_blinks() { refuse_blinks_ = true; }
+
+    // Takes a state or a per-signal request into the book: empty when taken,
+    // or the whole error reply. `named_here`: a controller here answers to
+    // the request's name.
+    std::string take(const Request& request, bool named_here);
+
+    // The states a state file kept, as the first requests (see
+    // kept_states.h). Before the first look at the controllers.
+    void restore(const std::vector<SavedState>& states);
+    // What a state file should keep now (see kept_states.h).
+    std::vector<SavedState> states_to_keep(const std::vector<KeepableController>& controllers) const;
+
+    // The names and paths of the controllers here (see StateBook::set_here),
+    // whose timers are brought to the time.
+    void set_here(std::set<std::string> keys);
+    // Calls `done` on the loop once no timer of a controller here has an
+    // edge to come (at once when none has).
+    void after_timers(std::function<void()> done);
+    // The end: no more edges.
+    void stop();
+
+    // What the controller with this name and path should show now, and once
+    // its timers have ended (a pulse's end, a blink off): what the hub hands
+    // its worker. A rule shapes these too.
+    OutputMask mask_for(const std::string& controller_name, const std::string& path) const
+    {
+        return book_.mask_for(controller_name, path);
+    }
+    OutputMask settled_mask_for(const std::string& controller_name, const std::string& path) const
+    {
+        return book_.settled_mask_for(controller_name, path);
+    }
+
+    // The book as it is, for what the hub shows of it.
+    const StateBook& book() const { return book_; }
+
+private:
+    void schedule_edges();
+    void on_edge_time();
+
+    asio::io_context& loop_;
+    MapLoader load_map_;
+    std::function<void()> edges_;
+    StateBook book_;
+    std::set<std::string> restored_names_;
+    bool refuse_blinks_ = false;
+    bool stopped_ = false;
+    asio::steady_timer edge_timer_;
+    std::optional<SteadyTime> edge_due_;  // what edge_timer_ waits for
+    std::vector<std::function<void()>> timer_waiters_;
+    // Handlers of the edge timer run only while this is there.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
