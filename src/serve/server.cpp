@@ -17,6 +17,7 @@
 
 #include "app/mapping_file.h"
 #include "host/display.h"
+#include "host/file_watch.h"
 #include "host/local_endpoint.h"
 #include "host/local_listener.h"
 #include "host/log_place.h"
@@ -323,6 +324,8 @@ public:
           accept_pause_(loop_)
     {
         has_mapping_path_ = mapping_file_path(mapping_path_);
+        if (has_mapping_path_)
+            mapping_watch_ = watch_file(mapping_path_);
     }
 
     // Runs until the end; the exit status.
@@ -408,10 +411,23 @@ public:
     bool settled() const { return settled_; }
 
 private:
-    void load_map(OutputMap& map) const
+    // The mapping file is read again only once it may have changed: a state
+    // sent after an edit was written uses the edited file, and an unchanged
+    // file costs no opening. Without the system's notices, it is read each
+    // time.
+    void load_map(OutputMap& map)
     {
-        if (has_mapping_path_)
+        if (!has_mapping_path_)
+            return;
+        if (!mapping_watch_) {
             load_output_map_from(mapping_path_, map);
+            return;
+        }
+        if (file_may_have_changed(*mapping_watch_)) {
+            reset_output_map(mapping_);
+            load_output_map_from(mapping_path_, mapping_);
+        }
+        map = mapping_;
     }
 
     // With `last`, the state file is this server's alone: a second server
@@ -746,6 +762,8 @@ private:
     HidControllerLink link_;
     NativeString mapping_path_;
     bool has_mapping_path_ = false;
+    FileWatchHolder mapping_watch_;
+    OutputMap mapping_;  // the file's map over the default one, while watched
     Hub hub_;
     LineClients clients_;
     LocalListenerHolder listener_;
