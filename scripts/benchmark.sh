@@ -76,13 +76,14 @@ if [ "$flood_only" = 1 ]; then
         console=$(VM_CPUS=$cpus tests/vm/run-vm.sh "$build/setoutputs" "$build/tests/virtual_controller" \
             tests/vm/benchmark-guest.sh 4 "$build/tests/reference_writer" "$work/flood-runs" \
             "$build/setoutputs-serve" "$build/tests/serve_bench")
+        grep -q '^RUN ' <<< "$console" || tail -n 40 <<< "$console" >&2
         for controllers in 1 2 4; do
             grep -o 'RUN .*' <<< "$console" | awk -v c="$controllers" -v cpus="$cpus" '
                 function median(a, n,   i, j, t) {
                     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
                     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
                 }
-                $3 == "SERVE-FLOOD" && $5 == c { rate[$4, $2] = $8 / $7 }
+                $3 == "SERVE-FLOOD" && $5 == c { rate[$2, $4] = $8 / $7 }
                 $3 == "SERVE-PACED" && $5 == c && $4 == "server" { p50[++np] = $8; p99[np] = $9 }
                 END {
                     n = 0; list = ""
