@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "device/output_mask_bits.h"
+
 constexpr int MAX_CHANNELS = 32;
 
 // Entry i is the 0-based output that input channel i+1 drives; always 0..31.
 using OutputMap = std::array<std::int32_t, MAX_CHANNELS>;
-
-// Two 32-bit words, outputs 1-16 in the low one and 17-32 in the high one.
-// In each word the low 16 bits are signal 2 and the high 16 bits signal 1.
-using OutputMask = std::uint64_t;
 
 void reset_output_map(OutputMap& map);
 

@@ -411,8 +411,7 @@ public:
     explicit MameMapLinter(std::FILE* out) : out_(out) {}
     void fault(MameMapLineNumber line, MameMapFault fault, std::string_view text) override
     {
-        std::fprintf(out_, "  line %llu: %s: %s (ignored)\n", static_cast<unsigned long long>(line),
-                     mame_map_fault_text(fault), text_excerpt(text).c_str());
+        std::fprintf(out_, "  %s (ignored)\n", user_line_fault_text(line, mame_map_fault_text(fault), text).c_str());
         ++faults;
     }
     int faults = 0;
@@ -477,10 +476,9 @@ namespace {
 class DmxMapLinter : public DmxMapObserver {
 public:
     explicit DmxMapLinter(std::FILE* out) : out_(out) {}
-    void fault(std::uint64_t line, DmxMapFault fault, std::string_view text) override
+    void fault(UserLineNumber line, DmxMapFault fault, std::string_view text) override
     {
-        std::fprintf(out_, "  line %llu: %s: %s (ignored)\n", static_cast<unsigned long long>(line),
-                     dmx_map_fault_text(fault), text_excerpt(text).c_str());
+        std::fprintf(out_, "  %s (ignored)\n", user_line_fault_text(line, dmx_map_fault_text(fault), text).c_str());
         ++faults;
     }
     int faults = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/output_mask.h"
+#include "device/output_mask_bits.h"
 
 struct hid_device_;
 using ControllerHandle = hid_device_*;

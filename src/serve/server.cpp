@@ -354,9 +354,11 @@ public:
         // never ends, is refused.
         if (options_.use_stdin)
             hub_.refuse_blinks();
+        FrontEndHolder mame;
+        FrontEndHolder dmx;
         if (dmx_wanted(options_.dmx)) {
             std::string error;
-            if (!start_dmx_receiver(loop_, hub_, options_.dmx, say_, dmx_, error)) {
+            if (!start_dmx_receiver(loop_, hub_, options_.dmx, say_, dmx, error)) {
                 say_(error);
                 close_local_listener(listener_);
                 stop_panel(panel_);
@@ -375,13 +377,16 @@ public:
             }
         }
         if (options_.mame.port != 0) {
-            mame_ = start_mame_follower(loop_, hub_, options_.mame, say_);
+            std::string error;
+            start_mame_follower(loop_, hub_, options_.mame, say_, mame, error);
         }
+        // MAME's lines come before DMX's in `?`.
+        if (mame)
+            front_ends_.push_back(std::move(mame));
+        if (dmx)
+            front_ends_.push_back(std::move(dmx));
         start_initial_state();
-        hub_.add_query_lines([this] {
-            return (mame_ ? mame_query_lines(mame_view(*mame_)) : std::string()) +
-                   (dmx_ ? dmx_query_lines(dmx_view(*dmx_)) : std::string());
-        });
+        hub_.add_query_lines([this] { return front_end_query_lines(front_ends_); });
         // Requests are answered once the controllers attached at the start
         // are open (or failing): "ok N" counts them.
         hub_.after_first_scan([this] { start_serving(); });
@@ -405,7 +410,7 @@ public:
             say_("the MQTT client did not end in time");
             settled_ = false;
         }
-        if (mame_follower_resolving(mame_))
+        if (!front_ends_settled(front_ends_))
             settled_ = false;
         return status_;
     }
@@ -524,17 +529,13 @@ private:
         PanelOptions panel = options_.panel;
         if (options_.mame.port != 0)
             panel.mame = [this](MameView& view) {
-                if (!mame_)
-                    return false;
-                view = mame_view(*mame_);
-                return true;
+                return std::any_of(front_ends_.begin(), front_ends_.end(),
+                                   [&](const FrontEndHolder& front_end) { return mame_view(*front_end, view); });
             };
         if (dmx_wanted(options_.dmx))
             panel.dmx = [this](DmxView& view) {
-                if (!dmx_)
-                    return false;
-                view = dmx_view(*dmx_);
-                return true;
+                return std::any_of(front_ends_.begin(), front_ends_.end(),
+                                   [&](const FrontEndHolder& front_end) { return dmx_view(*front_end, view); });
             };
         std::string error;
         if (panel.token.empty() && !make_panel_secret(panel.token, error)) {
@@ -734,10 +735,9 @@ private:
         close_local_listener(listener_);
         clients_.close_all();
         stop_panel(panel_);
-        // What MAME drove goes off with the controllers' last writes, and
-        // the broker is told of those writes once they are done.
-        stop_mame_follower(mame_);
-        stop_dmx_receiver(dmx_);
+        // What the front ends drove goes off with the controllers' last
+        // writes, and the broker is told of those writes once they are done.
+        stop_front_ends(front_ends_);
         stop_mqtt_commands(mqtt_);
         remove_panel_file();
         if (events_)
@@ -779,8 +779,7 @@ private:
     LocalListenerHolder listener_;
     LocalListenerHolder panel_claim_;
     PanelServerHolder panel_;
-    MameFollowerHolder mame_;
-    DmxReceiverHolder dmx_;
+    FrontEnds front_ends_;  // MAME's follower, the DMX receiver
     MqttBridgeHolder mqtt_;
     std::string state_path_;
     FileClaim state_claim_;  // before the keeper: it outlives its writes

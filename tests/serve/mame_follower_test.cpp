@@ -49,7 +49,7 @@ protected:
         options_.port = acceptor_.local_endpoint().port();
         options_.map_path = (folder_.path() / "MameOutputs.txt").native();
     }
-    void TearDown() override { stop_mame_follower(follower_); }
+    void TearDown() override { stop_front_end(follower_); }
 
     template <typename Condition>
     bool run_until(Condition done, std::chrono::milliseconds timeout = 3000ms)
@@ -61,18 +61,28 @@ protected:
     // Starts the follower and waits until MAME has it.
     void start_and_accept()
     {
-        follower_ = start_mame_follower(loop_, hub_, options_, [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(log_mutex_);
-            log_.push_back(line);
-        });
+        std::string error;
+        ASSERT_TRUE(start_mame_follower(
+            loop_, hub_, options_,
+            [this](const std::string& line) {
+                std::lock_guard<std::mutex> lock(log_mutex_);
+                log_.push_back(line);
+            },
+            follower_, error));
         accept();
+    }
+    MameView follower_view() const
+    {
+        MameView shown;
+        EXPECT_TRUE(mame_view(*follower_, shown));
+        return shown;
     }
     void accept()
     {
         mame_ = std::make_unique<tcp::socket>(loop_);
         bool accepted = false;
         acceptor_.async_accept(*mame_, [&](const asio::error_code& error) { accepted = !error; });
-        ASSERT_TRUE(run_until([&] { return accepted && mame_view(*follower_).connected; }));
+        ASSERT_TRUE(run_until([&] { return accepted && follower_view().connected; }));
     }
     // MAME sends `bytes`, as one write.
     void mame_sends(const std::string& bytes) { asio::write(*mame_, asio::buffer(bytes)); }
@@ -107,7 +117,7 @@ protected:
     tcp::acceptor acceptor_{loop_};
     std::unique_ptr<tcp::socket> mame_;
     MameOptions options_;
-    MameFollowerHolder follower_;
+    FrontEndHolder follower_;
     std::mutex log_mutex_;
     std::vector<std::string> log_;
 };
@@ -137,7 +147,7 @@ TEST_F(MameFollowerTest, OutputsDriveTheMappedSignalsAndGoOffWhenTheGameEnds)
     EXPECT_EQ(kept[0].mask, s1(7));
     EXPECT_EQ(kept[1].mask, s1(7));
 
-    const MameView view = mame_view(*follower_);
+    const MameView view = follower_view();
     EXPECT_EQ(view.game, "pong");
     const std::string lines = mame_query_lines(view);
     EXPECT_NE(lines.find("mame connected 127.0.0.1:"), std::string::npos) << lines;
@@ -163,12 +173,28 @@ TEST_F(MameFollowerTest, OutputsDriveTheMappedSignalsAndGoOffWhenTheGameEnds)
     EXPECT_TRUE(shows("c1", s1(7) | s1(1)));
     mame_->close();
     EXPECT_TRUE(shows("c1", s1(7)));
-    EXPECT_TRUE(run_until([&] { return !mame_view(*follower_).connected; }));
+    EXPECT_TRUE(run_until([&] { return !follower_view().connected; }));
 }
 
 // Whatever MAME's stream holds, the records that can be read are applied,
 // the others skipped, and the connection goes on; a record cut off by the
 // end of the connection is not applied.
+TEST_F(MameFollowerTest, ShownInQueryAndStoppedAsAFrontEnd)
+{
+    write_map(MAP);
+    start_and_accept();
+    mame_sends("mame_start = pong\rled1 = 1\r");
+    EXPECT_TRUE(shows("c1", s1(2) | s2(2)));
+    EXPECT_EQ(follower_->query_lines(), mame_query_lines(follower_view()));
+    EXPECT_TRUE(follower_->settled());
+    DmxView not_dmx;
+    EXPECT_FALSE(dmx_view(*follower_, not_dmx));
+    FrontEnds front_ends;
+    front_ends.push_back(std::move(follower_));
+    stop_front_ends(front_ends);
+    EXPECT_TRUE(shows("c1", 0));
+}
+
 TEST_F(MameFollowerTest, RecordsCutAnywhereOrGarbledAreSkippedAlone)
 {
     write_map(MAP);
@@ -187,7 +213,7 @@ TEST_F(MameFollowerTest, RecordsCutAnywhereOrGarbledAreSkippedAlone)
     // Killed in the middle of a record.
     mame_sends("led2 = 1");
     mame_->close();
-    EXPECT_TRUE(run_until([&] { return !mame_view(*follower_).connected; }));
+    EXPECT_TRUE(run_until([&] { return !follower_view().connected; }));
     EXPECT_TRUE(shows("c0", 0));
     EXPECT_TRUE(shows("c1", 0));
     const auto reports = link_.device("c0").reports;
@@ -207,7 +233,7 @@ TEST_F(MameFollowerTest, TheServersStopSwitchesOffWhatTheMapDrove)
     start_and_accept();
     mame_sends("mame_start = pong\rled1 = 1\rled0 = 1\r");
     EXPECT_TRUE(shows("c1", s1(2) | s2(2) | s2(3)));
-    stop_mame_follower(follower_);
+    stop_front_end(follower_);
     EXPECT_TRUE(shows("c0", s1(9) | s2(9)));
     EXPECT_TRUE(shows("c1", 0));
 }

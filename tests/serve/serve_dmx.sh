@@ -203,7 +203,10 @@ rm -f "$reports"
 # unicast to this computer still reaches the server.
 hold_port 0.0.0.0 5568 || problems="a program could not bind 5568 before the server"
 hold_port 0.0.0.0 6454 || problems="$problems; a program could not bind 6454 before the server"
-SETOUTPUTS_STAND_IN_LOG=$reports start_server --sacn 7 --artnet 0:0:7 --dmx-loss hold --dmx-map "$map"
+# MAME followed beside DMX, on a port where nothing listens.
+no_mame=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+SETOUTPUTS_STAND_IN_LOG=$reports start_server --sacn 7 --artnet 0:0:7 --dmx-loss hold --dmx-map "$map" \
+    --mame "127.0.0.1:$no_mame" --mame-map "$work/MameOutputs.txt"
 grep -q 'WARNING: DMX is taken from every network' "$work/server.err" ||
     problems="$problems; no warning when DMX is taken on every interface"
 hold_port 0.0.0.0 5568 || problems="$problems; a program could not bind 5568 after the server"
@@ -214,6 +217,11 @@ sender artnet 127.0.0.1 7 "0,0,255,255"
 wait_for_states 3000 0=1.1,1.2 || problems="$problems; unicast Art-Net did not reach the server with other programs on the port"
 report "unicast reaches the server on every interface with other programs on the ports before and after it" \
     "${problems#; }"
+
+# Each front end's lines, MAME's first.
+front_ends=$("$send" --socket "$socket" '?' | sed -n 's/^\(mame\|dmx\) .*/\1/p' | uniq | tr '\n' ' ')
+[ "$front_ends" = "mame dmx " ] && problems="" || problems="\`?\` shows the front ends as: $front_ends"
+report "\`?\` shows MAME's follower, then the DMX receiver" "$problems"
 
 problems=""
 # A program that binds this computer's own address later takes its unicast

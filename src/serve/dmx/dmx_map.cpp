@@ -4,28 +4,14 @@
 #include <set>
 
 #include "serve/dmx/dmx_packets.h"
-#include "serve/text.h"
+#include "serve/user_file.h"
 
 namespace {
-
-std::vector<std::string_view> words_of(std::string_view text)
-{
-    std::vector<std::string_view> words;
-    while (true) {
-        const std::size_t begin = text.find_first_not_of(LINE_SPACE);
-        if (begin == std::string_view::npos)
-            return words;
-        text.remove_prefix(begin);
-        const std::size_t length = std::min(text.find_first_of(LINE_SPACE), text.size());
-        words.push_back(text.substr(0, length));
-        text.remove_prefix(length);
-    }
-}
 
 // Digits only; more digits than any slot has read as out of range.
 bool read_count(std::string_view text, int& number)
 {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!all_digits(text))
         return false;
     number = text.size() > 4 ? 99999 : std::stoi(std::string(text));
     return true;
@@ -56,51 +42,44 @@ void read_dmx_map(std::string_view text, DmxMap& map, DmxMapObserver* observer)
 {
     map.entries.clear();
     std::set<std::string, std::less<>> named;
-    std::uint64_t number = 0;
-    while (!text.empty()) {
-        ++number;
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        const std::string_view whole = trimmed(line, LINE_SPACE);
-        line = trimmed(line.substr(0, line.find('#')), LINE_SPACE);
-        if (line.empty())
-            continue;
+    const auto take = [&](const UserLine& line) {
         const auto fault = [&](DmxMapFault what) {
             if (observer != nullptr)
-                observer->fault(number, what, whole);
+                observer->fault(line.number, what, line.text);
         };
-        const std::vector<std::string_view> words = words_of(line);
+        const std::vector<std::string_view>& words = line.words;
         DmxMapEntry entry;
-        entry.line = number;
+        entry.line = line.number;
         if (words.size() < 2 || words.size() > 3 || !read_count(words[1], entry.first) ||
             (words.size() == 3 && !read_count(words[2], entry.count))) {
             fault(DmxMapFault::bad_text);
-            continue;
+            return;
         }
         if (entry.first < 1 || entry.first > DMX_SLOTS) {
             fault(DmxMapFault::bad_first);
-            continue;
+            return;
         }
         if (words.size() == 2)
             entry.count = std::min(DMX_SLOTS_PER_CONTROLLER, DMX_SLOTS + 1 - entry.first);
         if (entry.count < 1 || entry.count > DMX_SLOTS_PER_CONTROLLER) {
             fault(DmxMapFault::bad_count);
-            continue;
+            return;
         }
         if (entry.first + entry.count - 1 > DMX_SLOTS) {
             fault(DmxMapFault::past_last_slot);
-            continue;
+            return;
         }
         entry.controller = words[0];
         if (!named.insert(entry.controller).second) {
             fault(DmxMapFault::duplicate);
-            continue;
+            return;
         }
         if (observer != nullptr)
             observer->entry(entry);
         map.entries.push_back(std::move(entry));
-    }
+    };
+    // The controller is the line's first word: no sections, no @CONTROLLER.
+    read_user_lines(text, UserFileFormat{}, take, [](UserLineNumber, UserLineFault, std::string_view) {});
 }
 
 const DmxMapEntry* dmx_entry_for(const DmxMap& map, const std::string& name, const std::string& path)
@@ -127,21 +106,5 @@ std::string dmx_slot_signal_text(int index)
 
 DmxMapFile read_dmx_map_file(const NativeString& path, std::string& text)
 {
-    text.clear();
-    bool too_big = false;
-    const bool opened = read_file_shared(path, [&](std::string_view chunk) {
-        if (chunk.size() > MAX_DMX_MAP_SIZE - text.size()) {
-            too_big = true;
-            return false;
-        }
-        text.append(chunk);
-        return true;
-    });
-    if (!opened)
-        return DmxMapFile::missing;
-    if (too_big) {
-        text.clear();
-        return DmxMapFile::too_big;
-    }
-    return DmxMapFile::read;
+    return read_user_file(path, MAX_DMX_MAP_SIZE, text);
 }

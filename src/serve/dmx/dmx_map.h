@@ -23,6 +23,7 @@
 
 #include "app/output_mask.h"
 #include "host/platform.h"
+#include "serve/user_file.h"
 
 constexpr char DMX_MAP_FILE_NAME[] = "DmxOutputs.txt";
 constexpr std::size_t MAX_DMX_MAP_SIZE = 1024 * 1024;
@@ -30,7 +31,7 @@ constexpr int DMX_SLOTS_PER_CONTROLLER = 64;
 constexpr char DMX_EVERY_CONTROLLER[] = "*";
 
 struct DmxMapEntry {
-    std::uint64_t line = 0;  // 0: the map without a file
+    UserLineNumber line = 0;  // 0: the map without a file
     std::string controller;  // a name or path, or "*"
     int first = 1;           // 1 to 512
     int count = DMX_SLOTS_PER_CONTROLLER;
@@ -50,7 +51,7 @@ class DmxMapObserver {
 public:
     virtual ~DmxMapObserver() = default;
     virtual void entry(const DmxMapEntry&) {}
-    virtual void fault(std::uint64_t /*line*/, DmxMapFault /*fault*/, std::string_view /*text*/) {}
+    virtual void fault(UserLineNumber /*line*/, DmxMapFault /*fault*/, std::string_view /*text*/) {}
 };
 
 struct DmxMap {
@@ -72,7 +73,7 @@ OutputMask dmx_slot_signal(int index);
 // "output 3 signal 2" for slot `index` of an entry.
 std::string dmx_slot_signal_text(int index);
 
-enum class DmxMapFile { read, missing, too_big };
+using DmxMapFile = UserFileRead;
 
 // Read as the MAME map is: shared, a regular file only, up to
 // MAX_DMX_MAP_SIZE.

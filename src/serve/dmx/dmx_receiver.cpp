@@ -56,10 +56,9 @@ std::string port_text(const udp::endpoint& endpoint)
 class FaultLogger : public DmxMapObserver {
 public:
     explicit FaultLogger(const HubLog& log) : log_(log) {}
-    void fault(std::uint64_t line, DmxMapFault fault, std::string_view text) override
+    void fault(UserLineNumber line, DmxMapFault fault, std::string_view text) override
     {
-        log_("DMX map line " + std::to_string(line) + ": " + dmx_map_fault_text(fault) + ": " + text_excerpt(text) +
-             " (ignored)");
+        log_("DMX map " + user_line_fault_text(line, dmx_map_fault_text(fault), text) + " (ignored)");
     }
 
 private:
@@ -106,7 +105,7 @@ std::string dmx_query_lines(const DmxView& view)
     return lines;
 }
 
-class DmxReceiver {
+class DmxReceiver final : public FrontEnd {
 public:
     DmxReceiver(asio::io_context& loop, Hub& hub, const DmxOptions& options, HubLog log)
         : loop_(loop), hub_(hub), options_(options), log_(std::move(log)),
@@ -118,7 +117,8 @@ public:
     }
 
     bool open(std::string& error);
-    void stop();
+    void stop() override;
+    std::string query_lines() const override { return dmx_query_lines(view()); }
     DmxView view() const;
 
 private:
@@ -757,28 +757,21 @@ DmxView DmxReceiver::view() const
     return view;
 }
 
-void DmxReceiverFree::operator()(DmxReceiver* receiver) const
-{
-    delete receiver;
-}
-
 bool start_dmx_receiver(asio::io_context& loop, Hub& hub, const DmxOptions& options, HubLog log,
-                        DmxReceiverHolder& receiver, std::string& error)
+                        FrontEndHolder& receiver, std::string& error)
 {
-    DmxReceiverHolder made(new DmxReceiver(loop, hub, options, std::move(log)));
+    auto made = std::make_unique<DmxReceiver>(loop, hub, options, std::move(log));
     if (!made->open(error))
         return false;
     receiver = std::move(made);
     return true;
 }
 
-void stop_dmx_receiver(DmxReceiverHolder& receiver)
+bool dmx_view(const FrontEnd& front_end, DmxView& view)
 {
-    if (receiver)
-        receiver->stop();
-}
-
-DmxView dmx_view(const DmxReceiver& receiver)
-{
-    return receiver.view();
+    const auto* receiver = dynamic_cast<const DmxReceiver*>(&front_end);
+    if (receiver == nullptr)
+        return false;
+    view = receiver->view();
+    return true;
 }

@@ -20,6 +20,7 @@
 #include "host/platform.h"
 #include "serve/dmx/dmx_map.h"
 #include "serve/dmx/dmx_sources.h"
+#include "serve/front_end.h"
 #include "serve/hub.h"
 
 enum class DmxLoss { off, hold };
@@ -63,19 +64,12 @@ struct DmxView {
 // The lines `?` gives for DMX, each ending in a line break.
 std::string dmx_query_lines(const DmxView& view);
 
-class DmxReceiver;
-struct DmxReceiverFree {
-    void operator()(DmxReceiver* receiver) const;
-};
-using DmxReceiverHolder = std::unique_ptr<DmxReceiver, DmxReceiverFree>;
-
 // Opens the sockets and starts receiving; false, with `error`, when a port
-// cannot be bound.
+// cannot be bound. Its stop closes the sockets, and what DMX drove goes off
+// unless held.
 bool start_dmx_receiver(asio::io_context& loop, Hub& hub, const DmxOptions& options, HubLog log,
-                        DmxReceiverHolder& receiver, std::string& error);
+                        FrontEndHolder& receiver, std::string& error);
 
-// Closes the sockets; what DMX drove goes off unless held. The requests go to
-// the hub before this returns.
-void stop_dmx_receiver(DmxReceiverHolder& receiver);
-
-DmxView dmx_view(const DmxReceiver& receiver);
+// What the receiver hears and drives; false when `front_end` is no DMX
+// receiver.
+bool dmx_view(const FrontEnd& front_end, DmxView& view);

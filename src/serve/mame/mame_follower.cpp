@@ -69,8 +69,7 @@ public:
     explicit FaultLogger(const HubLog& log) : log_(log) {}
     void fault(MameMapLineNumber line, MameMapFault fault, std::string_view text) override
     {
-        log_("MAME map line " + std::to_string(line) + ": " + mame_map_fault_text(fault) + ": " +
-             text_excerpt(text) + " (ignored)");
+        log_("MAME map " + user_line_fault_text(line, mame_map_fault_text(fault), text) + " (ignored)");
     }
 
 private:
@@ -113,7 +112,7 @@ std::string mame_query_lines(const MameView& view)
     return lines;
 }
 
-class MameFollower {
+class MameFollower final : public FrontEnd {
 public:
     MameFollower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
         : hub_(hub), options_(options), log_(std::move(log)),
@@ -127,9 +126,10 @@ public:
     }
 
     void start() { try_connect(); }
-    void stop();
+    void stop() override;
+    std::string query_lines() const override { return mame_query_lines(view()); }
+    bool settled() const override { return !resolving_; }
     MameView view() const;
-    bool resolving() const { return resolving_; }
 
 private:
     void try_connect();
@@ -489,30 +489,20 @@ MameView MameFollower::view() const
     return view;
 }
 
-void MameFollowerFree::operator()(MameFollower* follower) const
+bool start_mame_follower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log,
+                         FrontEndHolder& follower, std::string& /*error*/)
 {
-    delete follower;
+    auto made = std::make_unique<MameFollower>(loop, hub, options, std::move(log));
+    made->start();
+    follower = std::move(made);
+    return true;
 }
 
-MameFollowerHolder start_mame_follower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
+bool mame_view(const FrontEnd& front_end, MameView& view)
 {
-    MameFollowerHolder follower(new MameFollower(loop, hub, options, std::move(log)));
-    follower->start();
-    return follower;
-}
-
-void stop_mame_follower(MameFollowerHolder& follower)
-{
-    if (follower)
-        follower->stop();
-}
-
-MameView mame_view(const MameFollower& follower)
-{
-    return follower.view();
-}
-
-bool mame_follower_resolving(const MameFollowerHolder& follower)
-{
-    return follower && follower->resolving();
+    const auto* follower = dynamic_cast<const MameFollower*>(&front_end);
+    if (follower == nullptr)
+        return false;
+    view = follower->view();
+    return true;
 }

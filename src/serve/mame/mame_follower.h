@@ -23,6 +23,7 @@
 #include <asio/io_context.hpp>
 
 #include "host/platform.h"
+#include "serve/front_end.h"
 #include "serve/hub.h"
 #include "serve/mame/mame_map.h"
 
@@ -60,22 +61,13 @@ std::string mame_target_text(const MameTarget& target);
 // The lines `?` gives for MAME, each ending in a line break.
 std::string mame_query_lines(const MameView& view);
 
-class MameFollower;
-struct MameFollowerFree {
-    void operator()(MameFollower* follower) const;
-};
-using MameFollowerHolder = std::unique_ptr<MameFollower, MameFollowerFree>;
+// Starts following MAME at `options`: connecting, or waiting for it; it
+// always starts (`error` stays empty). Its stop switches off what the map
+// drove in the game under way, then closes the connection. It is not
+// settled while a lookup of MAME's host name is under way.
+bool start_mame_follower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log,
+                         FrontEndHolder& follower, std::string& error);
 
-// Starts following MAME at `options`: connecting, or waiting for it.
-MameFollowerHolder start_mame_follower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log);
-
-// Switches off what the map drove in the game under way, then closes the
-// connection; the requests go to the hub before this returns.
-void stop_mame_follower(MameFollowerHolder& follower);
-
-MameView mame_view(const MameFollower& follower);
-
-// True while a lookup of MAME's host name is under way: the system's
-// lookup cannot be cut short, so the process must end without waiting for
-// it.
-bool mame_follower_resolving(const MameFollowerHolder& follower);
+// What the follower sees of MAME; false when `front_end` is no MAME
+// follower.
+bool mame_view(const FrontEnd& front_end, MameView& view);

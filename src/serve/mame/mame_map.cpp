@@ -1,41 +1,13 @@
 #include "serve/mame/mame_map.h"
 
-#include <algorithm>
 #include <set>
 #include <tuple>
 
-#include "serve/text.h"
+#include "serve/user_file.h"
 
 namespace {
 
 constexpr int MAX_OUTPUT = 32;
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The words of a line, split at white space.
-std::vector<std::string_view> words_of(std::string_view text)
-{
-    std::vector<std::string_view> words;
-    while (!text.empty()) {
-        while (!text.empty() && is_space(text.front()))
-            text.remove_prefix(1);
-        std::size_t length = 0;
-        while (length < text.size() && !is_space(text[length]))
-            ++length;
-        if (length > 0)
-            words.push_back(text.substr(0, length));
-        text.remove_prefix(length);
-    }
-    return words;
-}
-
-bool all_digits(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // OUTPUT or OUTPUT.SIGNAL; false with the fault.
 bool read_target(std::string_view text, MameTarget& target, MameMapFault& fault)
@@ -67,6 +39,17 @@ bool read_target(std::string_view text, MameTarget& target, MameMapFault& fault)
     return true;
 }
 
+MameMapFault mame_map_fault_of(UserLineFault fault)
+{
+    switch (fault) {
+    case UserLineFault::outside_section: return MameMapFault::outside_section;
+    case UserLineFault::empty_section: return MameMapFault::empty_section;
+    case UserLineFault::bad_section: return MameMapFault::bad_section;
+    case UserLineFault::bad_controller: return MameMapFault::bad_text;
+    }
+    return MameMapFault::bad_text;
+}
+
 } // namespace
 
 const char* mame_map_fault_text(MameMapFault fault)
@@ -86,56 +69,23 @@ const char* mame_map_fault_text(MameMapFault fault)
 void read_mame_map(std::string_view text, MameMap& map, MameMapObserver* observer)
 {
     map.entries.clear();
-    std::string section;  // empty: none, or a faulty one
-    MameMapLineNumber number = 0;
     // Each signal a name drives in a section, for one controller or all.
     std::set<std::tuple<std::string, std::string, std::string, int, int>> taken;
-    const auto fault = [&](MameMapFault what, std::string_view line) {
+    const auto fault = [&](MameMapLineNumber number, MameMapFault what, std::string_view line) {
         if (observer != nullptr)
             observer->fault(number, what, line);
     };
-    while (!text.empty()) {
-        ++number;
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        const std::string_view whole = trimmed(line, LINE_SPACE);
-        line = trimmed(line.substr(0, line.find('#')), LINE_SPACE);
-        if (line.empty())
-            continue;
-        if (line.front() == '[') {
-            section.clear();
-            if (line.back() != ']') {
-                fault(MameMapFault::bad_section, whole);
-                continue;
-            }
-            const std::string_view name = trimmed(line.substr(1, line.size() - 2), LINE_SPACE);
-            if (name.empty())
-                fault(MameMapFault::empty_section, whole);
-            else if (words_of(name).size() != 1 || name.find_first_of("[]") != std::string_view::npos)
-                fault(MameMapFault::bad_section, whole);
-            else
-                section = name;
-            continue;
-        }
-        if (section.empty()) {
-            fault(MameMapFault::outside_section, whole);
-            continue;
-        }
-        const std::vector<std::string_view> words = words_of(line);
+    const auto take = [&](const UserLine& line) {
         MameMapEntry entry;
-        entry.line = number;
-        entry.section = section;
+        entry.line = line.number;
+        entry.section = line.section;
         MameMapFault problem = MameMapFault::bad_text;
-        const bool controller_ok = words.size() == 2 || (words.size() == 3 && words[2].size() > 1 &&
-                                                         words[2].front() == '@');
-        if (!controller_ok || !read_target(words[1], entry.target, problem)) {
-            fault(controller_ok ? problem : MameMapFault::bad_text, whole);
-            continue;
+        if (line.words.size() != 2 || !read_target(line.words[1], entry.target, problem)) {
+            fault(line.number, line.words.size() == 2 ? problem : MameMapFault::bad_text, line.text);
+            return;
         }
-        entry.name = words[0];
-        if (words.size() == 3)
-            entry.target.controller = words[2].substr(1);
+        entry.name = line.words[0];
+        entry.target.controller = line.controller;
         const auto key = [&](int signal) {
             return std::make_tuple(entry.section, entry.name, entry.target.controller, entry.target.output, signal);
         };
@@ -143,8 +93,8 @@ void read_mame_map(std::string_view text, MameMap& map, MameMapObserver* observe
         for (int signal = 1; signal <= 2; ++signal)
             twice = twice || ((entry.target.signals & signal) != 0 && taken.count(key(signal)) > 0);
         if (twice) {
-            fault(MameMapFault::duplicate, whole);
-            continue;
+            fault(line.number, MameMapFault::duplicate, line.text);
+            return;
         }
         for (int signal = 1; signal <= 2; ++signal) {
             if ((entry.target.signals & signal) != 0)
@@ -153,7 +103,11 @@ void read_mame_map(std::string_view text, MameMap& map, MameMapObserver* observe
         if (observer != nullptr)
             observer->entry(entry);
         map.entries.push_back(std::move(entry));
-    }
+    };
+    read_user_lines(text, UserFileFormat{true, true}, take,
+                    [&](MameMapLineNumber number, UserLineFault what, std::string_view line) {
+                        fault(number, mame_map_fault_of(what), line);
+                    });
 }
 
 MameBindings mame_bindings_for(const MameMap& map, std::string_view game)
@@ -175,21 +129,5 @@ MameBindings mame_bindings_for(const MameMap& map, std::string_view game)
 
 MameMapFile read_mame_map_file(const NativeString& path, std::string& text)
 {
-    text.clear();
-    bool too_big = false;
-    const bool opened = read_file_shared(path, [&](std::string_view chunk) {
-        if (chunk.size() > MAX_MAME_MAP_SIZE - text.size()) {
-            too_big = true;
-            return false;
-        }
-        text.append(chunk);
-        return true;
-    });
-    if (!opened)
-        return MameMapFile::missing;
-    if (too_big) {
-        text.clear();
-        return MameMapFile::too_big;
-    }
-    return MameMapFile::read;
+    return read_user_file(path, MAX_MAME_MAP_SIZE, text);
 }

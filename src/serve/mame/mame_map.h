@@ -25,13 +25,14 @@
 #include <vector>
 
 #include "host/platform.h"
+#include "serve/user_file.h"
 
 constexpr char MAME_MAP_FILE_NAME[] = "MameOutputs.txt";
 // The largest map read; a larger file drives nothing.
 constexpr std::size_t MAX_MAME_MAP_SIZE = 1024 * 1024;
 
 // A line of the file, from 1.
-using MameMapLineNumber = std::uint64_t;
+using MameMapLineNumber = UserLineNumber;
 
 // One signal or both of one output, on one controller or on every one.
 struct MameTarget {
@@ -82,7 +83,7 @@ void read_mame_map(std::string_view text, MameMap& map, MameMapObserver* observe
 using MameBindings = std::map<std::string, std::vector<MameTarget>, std::less<>>;
 MameBindings mame_bindings_for(const MameMap& map, std::string_view game);
 
-enum class MameMapFile { read, missing, too_big };
+using MameMapFile = UserFileRead;
 
 // The text of the map file at `path`, read as setoutputs reads its mapping
 // file (shared with other programs, a regular file only), up to

@@ -118,7 +118,7 @@ int main(int argc, char** argv)
     DmxOptions options;
     options.sacn_universe = 1;
     options.listen = "127.0.0.1";
-    DmxReceiverHolder receiver;
+    FrontEndHolder receiver;
     std::string error;
     if (!start_dmx_receiver(loop, hub, options, [](const std::string&) {}, receiver, error)) {
         std::fprintf(stderr, "dmx_bench: %s\n", error.c_str());
@@ -153,7 +153,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     std::promise<void> stopped;
     asio::post(loop, [&] {
-        stop_dmx_receiver(receiver);
+        stop_front_end(receiver);
         hub.stop(false, std::chrono::milliseconds(1000), [&](const Hub::StopOutcome&) { stopped.set_value(); });
     });
     stopped.get_future().wait();
