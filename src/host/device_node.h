@@ -1,6 +1,6 @@
 // The system's own open of a controller's device node (Linux: /dev/hidrawN;
 // Windows: the HID interface's path), held by the server while hidapi
-// opens the same node under its lock (serve/hid_controller_link.cpp).
+// opens the same node under its lock (serve/core/hid_controller_link.cpp).
 //
 // Why: the part of an open that may hang (the first open of a node, which
 // powers the device up and starts its driver) is this one, and it needs no

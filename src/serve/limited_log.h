@@ -12,7 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "serve/hub_log.h"
+#include "serve/core/hub_log.h"
 
 class LimitedLog {
 public:

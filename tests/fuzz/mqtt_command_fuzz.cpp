@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "serve/controller_names.h"
+#include "serve/core/controller_names.h"
 #include "serve/mqtt/mqtt_topics.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/output_mask.h"
-#include "serve/request.h"
+#include "serve/core/request.h"
 
 namespace {
 

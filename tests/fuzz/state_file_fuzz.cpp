@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serve/state_file.h"
+#include "serve/keeping/state_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../temporary_folder.h"
-#include "serve/state_keeper.h"
+#include "serve/keeping/state_keeper.h"
 
 namespace {
 

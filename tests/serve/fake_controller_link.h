@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "serve/controller_link.h"
+#include "serve/core/controller_link.h"
 
 class FakeControllerLink : public ControllerLink {
 public:

@@ -16,7 +16,7 @@
 #include "host/display.h"
 #include "host/network_interfaces.h"
 #include "serve/limited_log.h"
-#include "serve/request.h"
+#include "serve/core/request.h"
 #include "serve/text_excerpt.h"
 
 namespace {

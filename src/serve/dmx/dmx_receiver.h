@@ -20,8 +20,8 @@
 #include "host/platform.h"
 #include "serve/dmx/dmx_map.h"
 #include "serve/dmx/dmx_sources.h"
-#include "serve/front_end.h"
-#include "serve/hub.h"
+#include "serve/core/front_end.h"
+#include "serve/core/hub.h"
 
 enum class DmxLoss { off, hold };
 

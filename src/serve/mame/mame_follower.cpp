@@ -18,7 +18,7 @@
 #include "serve/address.h"
 #include "serve/limited_log.h"
 #include "serve/mame/mame_records.h"
-#include "serve/request.h"
+#include "serve/core/request.h"
 #include "serve/text_excerpt.h"
 
 namespace {

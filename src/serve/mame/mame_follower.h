@@ -23,8 +23,8 @@
 #include <asio/io_context.hpp>
 
 #include "host/platform.h"
-#include "serve/front_end.h"
-#include "serve/hub.h"
+#include "serve/core/front_end.h"
+#include "serve/core/hub.h"
 #include "serve/mame/mame_map.h"
 
 // Names of MAME's outputs kept for the view; past this, new names are still

@@ -23,10 +23,10 @@
 #include "app/output_mask.h"
 #include "host/private_files.h"
 #include "serve/address.h"
-#include "serve/controller_names.h"
+#include "serve/core/controller_names.h"
 #include "serve/limited_log.h"
 #include "serve/mqtt/mqtt_topics.h"
-#include "serve/request.h"
+#include "serve/core/request.h"
 #include "serve/text.h"
 #include "serve/text_excerpt.h"
 

@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "host/platform.h"
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 struct MqttOptions {
     std::string host;        // empty: no MQTT

@@ -23,7 +23,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 #include "serve/dmx/dmx_receiver.h"
 #include "serve/mame/mame_follower.h"
 

@@ -29,7 +29,7 @@
 
 #include "dmx_packet_builder.h"
 #include "serve/dmx/dmx_receiver.h"
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serve/front_end.h"
+#include "serve/core/front_end.h"
 
 void stop_front_end(FrontEndHolder& front_end)
 {

@@ -1,4 +1,4 @@
-#include "serve/request.h"
+#include "serve/core/request.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 #include <algorithm>
 #include <condition_variable>

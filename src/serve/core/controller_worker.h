@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app/output_mask.h"
-#include "serve/controller_link.h"
+#include "serve/core/controller_link.h"
 
 // What the worker tells the loop. A write that succeeds is not among them:
 // the loop looks for those itself (progress), so that a write wakes no one.

@@ -1,4 +1,4 @@
-#include "serve/controller_link.h"
+#include "serve/core/controller_link.h"
 
 #include "host/device_node.h"
 #include "host/display.h"

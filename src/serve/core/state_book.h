@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/output_mask.h"
-#include "serve/request.h"
+#include "serve/core/request.h"
 
 constexpr int SIGNAL_COUNT = 64;
 

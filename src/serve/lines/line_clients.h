@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 
 #include "host/byte_stream.h"
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 // Clients served at once; the next one is told so and closed.
 constexpr std::size_t MAX_LINE_CLIENTS = 64;

@@ -1,5 +1,5 @@
-#include "serve/state_book.h"
-#include "serve/hub.h"
+#include "serve/core/state_book.h"
+#include "serve/core/hub.h"
 
 #include <chrono>
 #include <string>

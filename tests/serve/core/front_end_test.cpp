@@ -1,6 +1,6 @@
 // The server's front ends stopped, shown in `?` and waited for alike, in the
 // order they were given.
-#include "serve/front_end.h"
+#include "serve/core/front_end.h"
 
 #include <string>
 #include <vector>

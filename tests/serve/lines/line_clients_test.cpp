@@ -1,4 +1,4 @@
-#include "serve/line_clients.h"
+#include "serve/lines/line_clients.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "fake_controller_link.h"
+#include "../fake_controller_link.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "serve/hub.h"
-#include "serve/hub_log.h"
-#include "serve/state_file.h"
+#include "serve/core/hub.h"
+#include "serve/core/hub_log.h"
+#include "serve/keeping/state_file.h"
 
 constexpr auto STATE_SAVE_INTERVAL = std::chrono::milliseconds(1000);
 

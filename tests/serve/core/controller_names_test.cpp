@@ -1,4 +1,4 @@
-#include "serve/controller_names.h"
+#include "serve/core/controller_names.h"
 
 #include <string>
 #include <vector>

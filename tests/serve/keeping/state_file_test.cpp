@@ -1,4 +1,4 @@
-#include "serve/state_file.h"
+#include "serve/keeping/state_file.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "serve/hub.h"
+#include "serve/core/hub.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_controller_link.h"
-#include "loop_test.h"
+#include "../fake_controller_link.h"
+#include "../loop_test.h"
 
 namespace {
 

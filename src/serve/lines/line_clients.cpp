@@ -1,4 +1,4 @@
-#include "serve/line_clients.h"
+#include "serve/lines/line_clients.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "serve/state_keeper.h"
+#include "serve/keeping/state_keeper.h"
 
 #include <chrono>
 #include <filesystem>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../temporary_folder.h"
+#include "../../temporary_folder.h"
 #include "host/private_files.h"
-#include "fake_controller_link.h"
-#include "loop_test.h"
+#include "../fake_controller_link.h"
+#include "../loop_test.h"
 
 namespace {
 

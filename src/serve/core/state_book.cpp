@@ -1,4 +1,4 @@
-#include "serve/state_book.h"
+#include "serve/core/state_book.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "serve/state_keeper.h"
+#include "serve/keeping/state_keeper.h"
 
 #include <algorithm>
 

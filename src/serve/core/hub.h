@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "app/output_mask.h"
-#include "serve/controller_link.h"
-#include "serve/controller_names.h"
-#include "serve/controller_worker.h"
-#include "serve/hub_log.h"
-#include "serve/request.h"
-#include "serve/state_book.h"
-#include "serve/state_file.h"
+#include "serve/core/controller_link.h"
+#include "serve/core/controller_names.h"
+#include "serve/core/controller_worker.h"
+#include "serve/core/hub_log.h"
+#include "serve/core/request.h"
+#include "serve/core/state_book.h"
+#include "serve/keeping/state_file.h"
 
 // The mapping file as it is now, read afresh for each state.
 using MapLoader = std::function<void(OutputMap& map)>;

@@ -1,4 +1,4 @@
-#include "serve/controller_worker.h"
+#include "serve/core/controller_worker.h"
 
 #include <algorithm>
 #include <condition_variable>
