@@ -37,6 +37,11 @@
 #    program that sleeps.
 #
 # Usage: scripts/benchmark.sh [RUNS_PER_ROUND]   (default 100; 4 rounds)
+#        scripts/benchmark.sh flood [RUNS]       (default 5)
+# The second: only setoutputs-serve against the minimal program (2. above,
+# paced and flood), RUNS times in turn with 1, 2 and 4 controllers, in one
+# boot with one virtual CPU and one with two; the median of the runs' flood
+# ratios and paced p99s, and the host's load before each boot.
 # SETOUTPUTS_BENCH_BUILD: the build folder, configured with the linux-tests
 # preset (default build/linux-tests); SETOUTPUTS_BENCH_JOBS: parallel build
 # jobs (default: one per CPU).
@@ -44,6 +49,11 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$SETOUTPUTS_ROOT"
 
+flood_only=0
+if [ "${1:-}" = flood ]; then
+    flood_only=1
+    shift
+fi
 runs=${1:-100}
 build=${SETOUTPUTS_BENCH_BUILD:-build/linux-tests}
 build=$(mkdir -p "$build" && cd "$build" && pwd)
@@ -51,6 +61,45 @@ ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${VM_PACKAGES[@]}" valgrind mosqui
 cmake --preset linux-tests -B "$build" >/dev/null
 cmake --build "$build" -j"${SETOUTPUTS_BENCH_JOBS:-$(nproc)}" --target setoutputs setoutputs-serve virtual_controller \
     reference_writer serve_bench dmx_bench serve_stand_in >/dev/null
+
+if [ "$flood_only" = 1 ]; then
+    runs=${1:-5}
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    echo "$runs" > "$work/flood-runs"
+    echo "setoutputs-serve against the minimal program in the VM (QEMU TCG), $runs runs in turn; per run, the flood's"
+    echo "states/s that reached every controller over the minimal program's, and the server's paced latency:"
+    printf '%-5s %-12s %-26s %-12s %-12s %-14s\n' cpus controllers "flood ratio median (runs)" "serve fl./s" \
+        "minimal fl./s" "paced p50/p99 ms"
+    for cpus in 1 2; do
+        echo "host load before the boot with $cpus CPU(s): $(uptime | sed 's/.*load average/load average/')" >&2
+        console=$(VM_CPUS=$cpus tests/vm/run-vm.sh "$build/setoutputs" "$build/tests/virtual_controller" \
+            tests/vm/benchmark-guest.sh 4 "$build/tests/reference_writer" "$work/flood-runs" \
+            "$build/setoutputs-serve" "$build/tests/serve_bench")
+        grep -q '^RUN ' <<< "$console" || tail -n 40 <<< "$console" >&2
+        for controllers in 1 2 4; do
+            grep -o 'RUN .*' <<< "$console" | awk -v c="$controllers" -v cpus="$cpus" '
+                function median(a, n,   i, j, t) {
+                    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+                    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+                }
+                $3 == "SERVE-FLOOD" && $5 == c { rate[$2, $4] = $8 / $7 }
+                $3 == "SERVE-PACED" && $5 == c && $4 == "server" { p50[++np] = $8; p99[np] = $9 }
+                END {
+                    n = 0; list = ""
+                    for (r = 1; (r, "server") in rate; r++) {
+                        if (!((r, "direct") in rate)) break
+                        ratio[++n] = rate[r, "server"] / rate[r, "direct"]; s[n] = rate[r, "server"]; d[n] = rate[r, "direct"]
+                        list = list (n > 1 ? " " : "") sprintf("%.2f", ratio[n])
+                    }
+                    if (n == 0) { printf "%-5s %-12s no figures\n", cpus, c; exit }
+                    printf "%-5s %-12s %-26s %-12.0f %-12.0f %.2f / %.2f\n", cpus, c,
+                        sprintf("%.2f (%s)", median(ratio, n), list), median(s, n), median(d, n), median(p50, np), median(p99, np)
+                }'
+        done
+    done
+    exit 0
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -50,7 +50,7 @@ std::string controller_open_advice(int error_number)
 {
     if (error_number == EACCES || error_number == EPERM)
         return "This user may not open the controller's hidraw node. Install the udev rule that comes with "
-               "setoutputs (README, section \"Linux\"), then unplug the controller and plug it in again; "
+               "setoutputs (README, section \"Installing\"), then unplug the controller and plug it in again; "
                "or run setoutputs as root.";
     if (error_number == EBUSY)
         return "Another program holds the controller. Close it and try again.";

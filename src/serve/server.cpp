@@ -17,6 +17,7 @@
 
 #include "app/mapping_file.h"
 #include "host/display.h"
+#include "host/file_watch.h"
 #include "host/local_endpoint.h"
 #include "host/local_listener.h"
 #include "host/log_place.h"
@@ -332,6 +333,8 @@ public:
           accept_pause_(loop_)
     {
         has_mapping_path_ = mapping_file_path(mapping_path_);
+        if (has_mapping_path_)
+            mapping_watch_ = watch_file(mapping_path_);
     }
 
     // Runs until the end; the exit status.
@@ -406,7 +409,11 @@ public:
         // console's handler and the device window): it runs until the end
         // stops it, not when it has nothing of its own to wait for.
         auto keep_running = asio::make_work_guard(loop_);
-        loop_.run();
+        // One handler at a time: a look at the mapping file holds until the
+        // handler that made it returns (load_map).
+        mapping_looked_ = false;
+        while (loop_.run_one())
+            mapping_looked_ = false;
         // The MQTT client's goodbye, on its own thread, which began once the
         // controllers were done: the whole end stays within its deadlines.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -425,10 +432,28 @@ public:
     bool settled() const { return settled_; }
 
 private:
-    void load_map(OutputMap& map) const
+    // The mapping file is read again only once it may have changed, and the
+    // system is asked about that once in a handler of the loop: whatever a
+    // handler acts on was read from outside before it began, so a state sent
+    // after an edit was written uses the edited file, while a flood's states,
+    // taken many to a handler, cost no system call each. Without the
+    // system's notices, the file is read for each state.
+    void load_map(OutputMap& map)
     {
-        if (has_mapping_path_)
+        if (!has_mapping_path_)
+            return;
+        if (!mapping_watch_) {
             load_output_map_from(mapping_path_, map);
+            return;
+        }
+        if (!mapping_looked_) {
+            mapping_looked_ = true;
+            if (file_may_have_changed(*mapping_watch_)) {
+                reset_output_map(mapping_);
+                load_output_map_from(mapping_path_, mapping_);
+            }
+        }
+        map = mapping_;
     }
 
     // With `last`, the state file is this server's alone: a second server
@@ -758,6 +783,9 @@ private:
     HidControllerLink link_;
     NativeString mapping_path_;
     bool has_mapping_path_ = false;
+    FileWatchHolder mapping_watch_;
+    OutputMap mapping_;  // the file's map over the default one, while watched
+    bool mapping_looked_ = false;  // in the handler under way
     Hub hub_;
     LineClients clients_;
     LocalListenerHolder listener_;

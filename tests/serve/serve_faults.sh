@@ -180,19 +180,8 @@ problems=""
 start_server
 awk 'BEGIN { for (n = 0; n < 1024; n++) { line = "@absent" n; for (k = 1; k <= 32; k++) line = line " " k "=blink/10ms"
     print line } }' > "$work/blinks"
-got=$(timeout 20 python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(open(sys.argv[2], "rb").read())
-s.shutdown(socket.SHUT_WR)
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-print(data.decode().count("ok 0"))' "$socket" "$work/blinks")
+mapfile -t blinks < "$work/blinks"
+got=$(ask "${blinks[@]}" | grep -c '^ok 0$')
 [ "$got" = 1024 ] || problems="$problems replies: '$got';"
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server/stat"; }
 before=$(cpu_ticks)

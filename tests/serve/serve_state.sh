@@ -7,7 +7,9 @@
 # starts all off), refuses a second server on the file, sets a damaged file
 # aside, and leaves a file others may write, a link, a file of another
 # user's (when the test runs as root) and a file in a folder others may
-# write alone; and the usage errors.
+# write alone; and the usage errors. Then what a state means while the
+# mapping file beside the server is edited: each edit applies to the very
+# next state.
 #
 # Usage: tests/serve/serve_state.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [native|sanitized]
 # (a sanitizer's server takes longer to start: the bound on being back is 3 s
@@ -260,5 +262,80 @@ for n in 1 2 3; do
     [ "$written" = "$off" ] || problems="$problems stand-in/$n was written: $(echo "$written" | tr '\n' '|');"
 done
 report "--initial last: a controller the file does not name, or named by its path, starts all off, also after a plain state" "$problems"
+
+# The mapping file beside the server, edited while it runs: the next state
+# after each edit uses the edited file, whichever way the edit was made. A
+# copy of the server in a folder of the test's own, so that the file beside
+# it is the test's; the reports for "1" with channel 1 on output 1 (no file),
+# 5 and 9 (the digit on channels 5 and 9, unmapped) are the yardsticks.
+problems=""
+mapped=$work/mapped
+mkdir -p "$mapped" "$work/elsewhere"
+cp "$serve" "$mapped/serve"
+mapping=$mapped/OutputsMapping.txt
+last_report() { sed -n "s|^stand-in/0: ||p" "$work/reports" | tail -n 1; }
+# state_gives CASE STATE REPORT: STATE answered, then REPORT the newest
+# report of stand-in/0 within 3 s.
+state_gives() {
+    local got
+    got=$(ask "$2")
+    [ "$got" = "ok 2" ] || { problems="$problems $1: replied '$got';"; return; }
+    for _ in $(seq 150); do
+        [ "$(last_report)" = "$3" ] && return
+        sleep 0.02
+    done
+    problems="$problems $1: report $(last_report), not $3;"
+}
+# written_again FILE: standard input written over FILE, whose time of the
+# last change is then set back to what it was, to the nanosecond: nothing
+# but the content tells this edit.
+written_again() {
+    touch -r "$1" "$work/stamp"
+    cat > "$1"
+    touch -m -r "$work/stamp" "$1"
+}
+: > "$work/reports"
+serve=$mapped/serve start_server || problems="no socket;"
+# new_report STATE: the report that STATE, a change, brought stand-in/0.
+new_report() {
+    local before
+    before=$(grep -c "^stand-in/0: " "$work/reports")
+    [ "$(ask "$1")" = "ok 2" ] || return
+    for _ in $(seq 150); do
+        [ "$(grep -c "^stand-in/0: " "$work/reports")" -gt "$before" ] && break
+        sleep 0.02
+    done
+    last_report
+}
+on_5=$(new_report 00001)
+on_9=$(new_report 000000001)
+on_1=$(new_report 1)
+if [ -z "$on_1" ] || [ -z "$on_5" ] || [ -z "$on_9" ] || [ "$on_1" = "$on_5" ] || [ "$on_5" = "$on_9" ]; then
+    problems="$problems yardsticks '$on_1' '$on_5' '$on_9';"
+fi
+printf '1 5\n' > "$mapping"
+state_gives "the file appears" 1 "$on_5"
+printf '1 9\n' | written_again "$mapping"
+state_gives "edited in place within the same second, same size" 1 "$on_9"
+for round in 1 2 3 4 5; do
+    printf '1 5\n' | written_again "$mapping"
+    state_gives "edit $round a" 1 "$on_5"
+    printf '1 9\n' | written_again "$mapping"
+    state_gives "edit $round b" 1 "$on_9"
+done
+printf '1 5\n' > "$mapped/OutputsMapping.new"
+mv "$mapped/OutputsMapping.new" "$mapping"
+state_gives "replaced by a rename" 1 "$on_5"
+rm "$mapping"
+state_gives "the file vanishes" 1 "$on_1"
+printf '1 9\n' > "$work/elsewhere/map.txt"
+ln -s "$work/elsewhere/map.txt" "$mapping"
+state_gives "a link to a file elsewhere appears" 1 "$on_9"
+printf '1 5\n' | written_again "$work/elsewhere/map.txt"
+state_gives "the file the link leads to is edited" 1 "$on_5"
+ln -sfn "$work/elsewhere/none.txt" "$mapping"
+state_gives "the link leads nowhere" 1 "$on_1"
+stop_server
+report "the mapping file beside the server: each edit applies to the very next state (in place within the same second, replaced by a rename, appearing, vanishing, through a link)" "$problems"
 
 report_summary "setoutputs-serve's state at the start"

@@ -2,7 +2,8 @@
 # setoutputs-serve.exe and setoutputs-send.exe under Wine, over a real named
 # pipe: the client accepts its own user's server, the panel's address with
 # its secret is kept among the user's application data, and the panel lets
-# nothing in without it.
+# nothing in without it; the mapping file beside the server is read again
+# after each change.
 #
 # Usage: tests/serve/serve_windows.sh SETOUTPUTS_SERVE_EXE SETOUTPUTS_SEND_EXE EMULATOR...
 set -uo pipefail
@@ -24,7 +25,11 @@ c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
 c.request("GET", sys.argv[2])
 print(c.getresponse().status)' "$port" "$1"; }
 
-"${emulator[@]}" "$serve" --socket "$pipe" --http "$port" > /dev/null 2> "$work/server.err" &
+# A copy of the server in the test's folder, so that the mapping file beside
+# it is the test's own.
+mkdir "$work/mapped"
+cp "$serve" "$work/mapped/"
+"${emulator[@]}" "$work/mapped/$(basename "$serve")" --socket "$pipe" --http "$port" > /dev/null 2> "$work/server.err" &
 server=$!
 problems=""
 for _ in $(seq 60); do
@@ -42,6 +47,38 @@ grep -q 'AppData.Local.setoutputs.'"$pipe"'.panel' "$work/server.err" || problem
 [ "$(status_of "/api/controllers?token=${secret}0")" = 403 ] || problems="$problems a wrong secret not refused;"
 [ "$(status_of "/api/controllers?token=$secret")" = 200 ] || problems="$problems the secret refused;"
 report "Windows: the client takes its own server; the panel's secret in a file of the user's; nothing without it" "$problems"
+
+# The mapping file, watched through the folder's change notification: the
+# panel's routes of channels 1 and 2 follow each edit (Wine signals the
+# notification a moment after the edit, so each is waited for; that the very
+# next state takes an edit is shown on Linux).
+problems=""
+mapping=$work/mapped/OutputsMapping.txt
+routes() { python3 -c '
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
+c.request("GET", "/api/controllers?token=" + sys.argv[2])
+print(" ".join(str(r) for r in json.loads(c.getresponse().read())["routes"][:2]))' "$port" "$secret" 2> /dev/null; }
+until_routes() {
+    for _ in $(seq 50); do
+        [ "$(routes)" = "$2" ] && return
+        sleep 0.1
+    done
+    problems="$problems $1: routes '$(routes)', not '$2';"
+}
+until_routes "no file" "1 2"
+printf '1 5\r\n' > "$mapping"
+until_routes "the file appears" "5 2"
+touch -r "$mapping" "$work/stamp"
+printf '1 9\r\n' > "$mapping"
+touch -m -r "$work/stamp" "$mapping"
+until_routes "edited in place, its time of change set back" "9 2"
+printf '2 7\r\n' > "$work/mapped/OutputsMapping.new"
+mv "$work/mapped/OutputsMapping.new" "$mapping"
+until_routes "replaced by a rename" "1 7"
+rm "$mapping"
+until_routes "the file vanishes" "1 2"
+report "Windows: the mapping file beside setoutputs-serve.exe read again after each change" "$problems"
 kill -9 "$server"
 wait "$server" 2> /dev/null
 server=""

@@ -8,6 +8,30 @@ STATE=33333333333333333333333333333333
 
 for i in 0 1 2 3; do make_controller "$i"; done
 
+# With /guest/flood-runs, only the server against the minimal program, that
+# many times in turn with 1, 2 and 4 controllers (scripts/benchmark.sh flood).
+if [ -f /guest/flood-runs ]; then
+    mkdir -p /tmp/bench
+    chmod 700 /tmp/bench
+    run=1
+    while [ "$run" -le "$(cat /guest/flood-runs)" ]; do
+        for controllers in 1 2 4; do
+            plug "$controllers"
+            rm -f /tmp/bench/s.sock
+            /guest/setoutputs-serve --socket /tmp/bench/s.sock 2> /tmp/bench/serve.err &
+            server=$!
+            while [ ! -S /tmp/bench/s.sock ]; do sleep 0.1; done
+            sleep 1
+            /guest/serve_bench server /tmp/bench/s.sock "${SERVE_STATES:-1000}" "$controllers" | sed "s/^/RUN $run /"
+            kill "$server"
+            wait "$server"
+            /guest/serve_bench direct "${SERVE_STATES:-1000}" "$controllers" | sed "s/^/RUN $run /"
+        done
+        run=$((run + 1))
+    done
+    return 0
+fi
+
 uptime_cs() {
     # /proc/uptime in hundredths of a second
     read -r up _ < /proc/uptime
@@ -129,7 +153,7 @@ done
 # left over, and serve_bench as the client that publishes 100 times a second,
 # each command switching one of outputs 1-16 signal 1 of every controller
 # (a Gray code step), and reads the reports at the gadget ends. The broker
-# sends without Nagle's algorithm (set_tcp_nodelay), as the README advises:
+# sends without Nagle's algorithm (set_tcp_nodelay), as docs/mqtt.md advises:
 # otherwise a command may wait for the acknowledgement of the one before, up
 # to 40 ms.
 MQTT_COMMANDS=${MQTT_COMMANDS:-1000}

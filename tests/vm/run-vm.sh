@@ -7,6 +7,7 @@
 # Usage: tests/vm/run-vm.sh SETOUTPUTS VIRTUAL_CONTROLLER GUEST_SCRIPT [UDC_COUNT] [FILE...]
 # FILEs are copied into the guest's /guest as well (programs with their
 # shared libraries).
+# VM_CPUS: the guest's virtual CPUs (default 1).
 # VM_SHARE_HOST_ROOT=1 shares this machine's root read-only with the guest
 # (9p tag "hostroot"), for Wine, with more memory and a CPU Wine runs on.
 set -euo pipefail
@@ -63,7 +64,7 @@ if [ "${VM_SHARE_HOST_ROOT:-0}" = 1 ]; then
         -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap)
 fi
 
-timeout 600 qemu-system-x86_64 -accel tcg -machine pc "${machine[@]}" -smp 1 \
+timeout 600 qemu-system-x86_64 -accel tcg -machine pc "${machine[@]}" -smp "${VM_CPUS:-1}" \
     -nographic -no-reboot -monitor none -serial stdio -nodefaults \
     -kernel "$kernel" -initrd "$root.cpio.gz" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check rdinit=/init" </dev/null | tr -d '\r'

@@ -1,0 +1,139 @@
+// The file's folder watched with inotify: a question is one read of the
+// watch's descriptor, which finds nothing while nothing happened there.
+#include "host/file_watch.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What happens to a file in a folder that can change what reading it gives.
+constexpr std::uint32_t FILE_EVENTS = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct WatchedName {
+    int folder = -1;  // the watch on the folder, -1 for none
+    std::string name;
+};
+
+} // namespace
+
+struct FileWatch {
+    int descriptor = -1;
+    std::string path;
+    WatchedName file;
+    WatchedName target;  // where a symbolic link leads, when the file is one
+    bool changed = true;
+    bool lost = false;
+};
+
+void FileWatchFree::operator()(FileWatch* watch) const
+{
+    close(watch->descriptor);
+    delete watch;
+}
+
+namespace {
+
+bool split_path(const std::string& path, std::string& folder, std::string& name)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return false;
+    folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    name = path.substr(slash + 1);
+    return true;
+}
+
+bool watch_name(int descriptor, const std::string& path, WatchedName& watched)
+{
+    std::string folder;
+    if (!split_path(path, folder, watched.name))
+        return false;
+    watched.folder = inotify_add_watch(descriptor, folder.c_str(), FILE_EVENTS);
+    return watched.folder >= 0;
+}
+
+// A symbolic link's target may be edited where the link does not live: its
+// folder is watched too, and again whenever the link may have been changed.
+bool follow_link(FileWatch& watch)
+{
+    struct stat link {};
+    char* resolved = nullptr;
+    WatchedName target;
+    if (lstat(watch.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        resolved = realpath(watch.path.c_str(), nullptr);
+    if (resolved != nullptr) {
+        const bool watched = watch_name(watch.descriptor, resolved, target);
+        std::free(resolved);
+        if (!watched)
+            return false;
+    }
+    if (watch.target.folder >= 0 && watch.target.folder != watch.file.folder &&
+        watch.target.folder != target.folder)
+        inotify_rm_watch(watch.descriptor, watch.target.folder);
+    watch.target = target;
+    return true;
+}
+
+bool names_watched_file(const FileWatch& watch, const inotify_event& event)
+{
+    const auto matches = [&](const WatchedName& watched) {
+        return event.wd == watched.folder && event.len > 0 && watched.name == event.name;
+    };
+    return matches(watch.file) || matches(watch.target);
+}
+
+} // namespace
+
+FileWatchHolder watch_file(const NativeString& path)
+{
+    FileWatchHolder watch(new FileWatch);
+    watch->descriptor = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->descriptor < 0)
+        return nullptr;
+    watch->path = path;
+    if (!watch_name(watch->descriptor, watch->path, watch->file) || !follow_link(*watch))
+        return nullptr;
+    return watch;
+}
+
+bool file_may_have_changed(FileWatch& watch)
+{
+    alignas(inotify_event) char events[4096];
+    bool file_touched = false;
+    while (!watch.lost) {
+        const ssize_t length = read(watch.descriptor, events, sizeof events);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            break;  // nothing more (EAGAIN)
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 &&
+                (event->wd == watch.file.folder || event->wd == watch.target.folder || event->wd == -1))
+                watch.lost = true;
+            else if (names_watched_file(watch, *event))
+                file_touched = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (file_touched) {
+        watch.changed = true;
+        if (!follow_link(watch))
+            watch.lost = true;
+    }
+    if (watch.lost)
+        return true;
+    const bool changed = watch.changed;
+    watch.changed = false;
+    return changed;
+}
