@@ -21,12 +21,20 @@ wine_hid_bus_off() {
         && grep -Eq 'Enable SDL +REG_DWORD +0x0$' <<< "$values"
 }
 
-# wine_prepare_prefix: makes the prefix once, with its HID bus off, before
-# any test program runs in it; safe to call from tests running side by side.
+# wine_prepare_prefix: makes the prefix once, with its HID bus off and the
+# null graphics driver, before any test program runs in it; safe to call
+# from tests running side by side.
 wine_prepare_prefix() {
     mkdir -p "$WINEPREFIX"
     (
         flock 9
+        # Top-level windows (the server's, and MAME's of the tests' own)
+        # need a graphics driver; without a display Wine makes none, and says
+        # nothing. The null driver needs no X server.
+        if [ ! -e "$WINEPREFIX/.setoutputs-graphics-null" ]; then
+            wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || exit 1
+            touch "$WINEPREFIX/.setoutputs-graphics-null"
+        fi
         [ -e "$WINEPREFIX/.setoutputs-hid-bus-off" ] && exit 0
         # The first program of a new server starts Wine's own services,
         # which keep its standard output open as long as the server lives:

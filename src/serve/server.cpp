@@ -21,6 +21,7 @@
 #include "host/local_endpoint.h"
 #include "host/local_listener.h"
 #include "host/log_place.h"
+#include "host/mame_window.h"
 #include "host/private_files.h"
 #include "host/process_events.h"
 #include "host/usb_power_saving.h"
@@ -44,7 +45,7 @@ namespace {
 constexpr char USAGE[] =
     "Usage: setoutputs-serve [--socket PATH | --stdin] [--off-at-exit]\n"
     "                        [--initial keep|off|last [--state-file FILE]] [--http PORT]\n"
-    "                        [--mame [HOST:]PORT [--mame-map FILE]]\n"
+    "                        [--mame [HOST:]PORT|windows [--mame-map FILE]]\n"
     "                        [--mqtt HOST[:PORT] [--mqtt-... VALUE]...]\n"
     "                        [--sacn UNIVERSE] [--artnet PORT_ADDRESS] [--dmx-...]\n"
     "Holds every attached output controller open and writes each state it is\n"
@@ -82,6 +83,9 @@ constexpr char USAGE[] =
     "                 drives the signals that MameOutputs.txt beside this\n"
     "                 executable gives it for the game, read at each game's\n"
     "                 start; what it drove goes off when the game ends\n"
+    "  --mame windows\n"
+    "                 the same with MAME started with -output windows (on\n"
+    "                 Windows), through its window messages\n"
     "  --mame-map FILE\n"
     "                 read that map instead of MameOutputs.txt\n"
     "  --mqtt HOST[:PORT]\n"
@@ -288,11 +292,16 @@ int parse_options(int argc, char** argv, ServeOptions& options)
         std::fprintf(stderr, "setoutputs-serve: --mqtt-password-file needs --mqtt-user\n%s", USAGE);
         return SERVE_USAGE_ERROR;
     }
-    if (options.has_mame_map && options.mame.port == 0) {
+    if (options.mame.windows && !mame_window_messages_here()) {
+        std::fprintf(stderr, "setoutputs-serve: --mame windows: MAME's window messages exist on Windows only; "
+                             "start MAME with -output network and give --mame PORT\n");
+        return SERVE_USAGE_ERROR;
+    }
+    if (options.has_mame_map && !mame_wanted(options.mame)) {
         std::fprintf(stderr, "setoutputs-serve: --mame-map needs --mame\n%s", USAGE);
         return SERVE_USAGE_ERROR;
     }
-    if (options.mame.port != 0 && !options.has_mame_map &&
+    if (mame_wanted(options.mame) && !options.has_mame_map &&
         !file_beside_executable(MAME_MAP_FILE_NAME, options.mame.map_path))
         options.mame.map_path.clear();
     if (options.has_dmx_detail && !dmx_wanted(options.dmx)) {
@@ -379,7 +388,7 @@ public:
                 return SERVE_FAILED;
             }
         }
-        if (options_.mame.port != 0) {
+        if (mame_wanted(options_.mame)) {
             std::string error;
             start_mame_follower(loop_, hub_, options_.mame, say_, mame, error);
         }
@@ -530,7 +539,7 @@ private:
     bool open_panel()
     {
         PanelOptions panel = options_.panel;
-        if (options_.mame.port != 0)
+        if (mame_wanted(options_.mame))
             panel.mame = [this](MameView& view) {
                 return std::any_of(front_ends_.begin(), front_ends_.end(),
                                    [&](const FrontEndHolder& front_end) { return mame_view(*front_end, view); });

@@ -272,4 +272,35 @@ stop_server
 problems="$problems$(python3 "$here/mame/reports.py" match "$reports" 0 - ?-)"
 report "--initial last keeps no DMX: a chase writes no state file; after kill -9 what DMX drove starts off" "${problems#; }"
 
+# Virtual pinball's DOF through its ArtNet output controller as it comes:
+# universe 0 to the limited broadcast, 255.255.255.255, taken by --artnet's
+# default listening on every interface. The server and DOF's stream run in
+# a network namespace of the test's own, with nothing but its loopback (the
+# broadcast routed there), so that no broadcast leaves this computer.
+problems=""
+if ! unshare -rn true 2>/dev/null; then
+    echo "skipped: DOF's broadcast: no network namespace of the test's own can be made here"
+else
+    printf '# DOF ArtNet universe 0\nSI0  1\nSI1  65  16\n' > "$map"
+    # The server, started in the namespace (its process id the same).
+    printf '#!/bin/sh\nexec unshare -rn sh -c %s "%s" "$@"\n' \
+        "'ip link set lo up && ip route add default dev lo && exec \"\$0\" \"\$@\"'" "$serve" > "$work/in-namespace"
+    chmod +x "$work/in-namespace"
+    rm -f "$reports"
+    plain_serve=$serve
+    serve=$work/in-namespace
+    SETOUTPUTS_STAND_IN_LOG=$reports start_server --artnet 0 --dmx-map "$map" || problems="it did not start: $(cat "$work/server.err")"
+    serve=$plain_serve
+    # 3 s at 50 frames a second, then SI0's 1.1 and 2.1 and SI1's 1.1 and 1.2.
+    nsenter --preserve-credentials -U -n -t "$server" \
+        python3 "$here/dmx/dmx_sender.py" dof 255.255.255.255 0 "255,0,200,127,60*0,255,128" --frames 150 --rate 50 ||
+        problems="$problems; DOF's broadcast could not be sent"
+    wait_for_states 3000 0=1.1,2.1 1=1.1,1.2 || problems="$problems; the last frame did not reach the controllers"
+    [ "$(grep -c '^stand-in/0:' "$reports")" -ge 50 ] ||
+        problems="$problems; only $(grep -c '^stand-in/0:' "$reports") reports to SI0 for 150 changing frames"
+    "$send" --socket "$socket" '?' | grep -q '^dmx-source artnet from=' || problems="$problems; no Art-Net source in ?"
+    stop_server
+fi
+report "DOF's ArtNet stream, broadcast to universe 0, drives the controllers through the map" "${problems#; }"
+
 report_summary "DMX"

@@ -483,4 +483,12 @@ else
     report "another user's listener on MAME's port: refused, nothing it sent written, said once in $tries tries; then MAME of our own followed" "$problems"
 fi
 
+# MAME's window messages are Windows' own: asked for here, the server
+# refuses to start.
+got=$("$serve" --socket "$work/windows.sock" --mame windows 2>&1)
+status=$?
+report "--mame windows is refused at the start on Linux" \
+    "$([ "$status" -eq 64 ] && grep -q "window messages exist on Windows only" <<< "$got" && [ ! -e "$work/windows.sock" ] ||
+       echo "exit status $status: $got")"
+
 report_summary "setoutputs-serve following MAME"

@@ -9,15 +9,18 @@
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "app/output_mask.h"
 #include "host/display.h"
 #include "host/loopback_peer.h"
+#include "host/mame_window.h"
 #include "host/tcp_keepalive.h"
 #include "serve/address.h"
 #include "serve/limited_log.h"
 #include "serve/mame/mame_records.h"
+#include "serve/mame/mame_window_client.h"
 #include "serve/core/request.h"
 #include "serve/text_excerpt.h"
 
@@ -80,7 +83,18 @@ private:
 
 bool read_mame_address(const std::string& text, MameOptions& options)
 {
+    if (text == "windows") {
+        options.windows = true;
+        options.port = 0;
+        return true;
+    }
+    options.windows = false;
     return read_host_and_port(text, AddressDefault::host, options.host, options.port);
+}
+
+bool mame_wanted(const MameOptions& options)
+{
+    return options.windows || options.port != 0;
 }
 
 std::string mame_target_text(const MameTarget& target)
@@ -115,23 +129,32 @@ std::string mame_query_lines(const MameView& view)
 class MameFollower final : public FrontEnd {
 public:
     MameFollower(asio::io_context& loop, Hub& hub, const MameOptions& options, HubLog log)
-        : hub_(hub), options_(options), log_(std::move(log)),
+        : loop_(loop), hub_(hub), options_(options), log_(std::move(log)),
           notes_(loop, log_, "", "more lines about MAME's connection and games not logged one by one", 10,
                  std::chrono::seconds(60)),
           resolver_(loop), socket_(loop),
           retry_timer_(loop), alive_(std::make_shared<int>(0))
     {
         const bool v6 = options_.host.find(':') != std::string::npos;
-        address_ = (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(options_.port);
+        address_ = options_.windows ? "windows"
+                                    : (v6 ? "[" + options_.host + "]" : options_.host) + ":" +
+                                          std::to_string(options_.port);
     }
 
-    void start() { try_connect(); }
+    void start()
+    {
+        if (options_.windows)
+            hear_windows();
+        else
+            try_connect();
+    }
     void stop() override;
     std::string query_lines() const override { return mame_query_lines(view()); }
     bool settled() const override { return !resolving_; }
     MameView view() const;
 
 private:
+    void hear_windows();
     void try_connect();
     void connect_to(const tcp::resolver::results_type& endpoints);
     void wait_and_retry();
@@ -145,6 +168,7 @@ private:
     void drive(const std::vector<MameTarget>& targets, bool on);
     void load_bindings();
 
+    asio::io_context& loop_;
     Hub& hub_;
     MameOptions options_;
     HubLog log_;
@@ -187,7 +211,43 @@ private:
 
     // Handlers run only while the follower is there.
     std::shared_ptr<int> alive_;
+
+    // MAME's window messages: the client lives on the window's thread, which
+    // goes before it.
+    std::unique_ptr<MameWindowClient> window_client_;
+    MameWindowThreadHolder window_thread_;
 };
+
+// The window's thread hands each record and each change of MAME to the loop.
+void MameFollower::hear_windows()
+{
+    const std::weak_ptr<int> alive = alive_;
+    window_client_ = std::make_unique<MameWindowClient>(
+        [this, alive](const MameRecord& record) {
+            asio::post(loop_, [this, alive, record] {
+                if (alive.lock() && !stopped_)
+                    take(record);
+            });
+        },
+        [this, alive](bool attached) {
+            asio::post(loop_, [this, alive, attached] {
+                if (!alive.lock() || stopped_ || attached == connected_)
+                    return;
+                connected_ = attached;
+                if (attached)
+                    waiting_said_ = false;
+                notes_.line(attached ? "following MAME's window messages" : "MAME's game is over");
+                hub_.note_outside_change();
+            });
+        });
+    std::string why;
+    window_thread_ = start_mame_window_thread(*window_client_, why);
+    if (!window_thread_) {
+        log_("MAME is not followed: " + why);
+        return;
+    }
+    notes_.line("waiting for MAME's window messages (MAME started with -output windows)");
+}
 
 void MameFollower::try_connect()
 {
@@ -461,6 +521,8 @@ void MameFollower::stop()
 {
     if (stopped_)
         return;
+    // No record comes from the window's thread past this.
+    window_thread_.reset();
     end_game();
     stopped_ = true;
     connected_ = false;

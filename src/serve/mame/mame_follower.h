@@ -10,6 +10,9 @@
 // listens there) is tried again after pauses doubling to 8 s; a MAME that
 // vanished without closing is noticed by the system's probes. A listener on
 // loopback that is not the user's own is refused unread, as MAME not there.
+//
+// With `--mame windows` it follows MAME's window messages instead
+// (mame_window_client.h), on Windows, with the same map and the same view.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +36,17 @@ constexpr std::size_t MAX_MAME_NAMES = 1024;
 
 struct MameOptions {
     std::string host = "127.0.0.1";
-    int port = 0;           // 0: no MAME
+    int port = 0;           // 0: no MAME on the network
+    bool windows = false;   // MAME's window messages
     NativeString map_path;  // empty: none can be found
 };
 
-// Reads [HOST:]PORT (HOST may be [IPv6]); false when it is no such thing.
+// Reads [HOST:]PORT (HOST may be [IPv6]), or `windows`; false when it is
+// no such thing.
 bool read_mame_address(const std::string& text, MameOptions& options);
+
+// True when MAME is to be followed, one way or the other.
+bool mame_wanted(const MameOptions& options);
 
 // One of MAME's outputs as the view shows it.
 struct MameOutputView {
@@ -49,7 +57,7 @@ struct MameOutputView {
 };
 
 struct MameView {
-    std::string address;  // HOST:PORT
+    std::string address;  // HOST:PORT, or `windows`
     bool connected = false;
     std::string game;     // empty when no game runs
     std::vector<MameOutputView> outputs;  // by name

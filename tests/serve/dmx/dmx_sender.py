@@ -8,6 +8,12 @@ priorities, several sources, terminated streams, sequence numbers, garbage.
   dmx_sender.py artnet HOST PORT_ADDRESS SLOTS [--sequence S] [--frames N]
                 [--rate FPS]
   dmx_sender.py garbage HOST PORT COUNT
+  dmx_sender.py dof HOST PORT_ADDRESS SLOTS [--frames N] [--rate FPS]
+
+dof plays virtual pinball's DirectOutput Framework through its ArtNet output
+controller: whole 512-slot frames, broadcast where HOST is a broadcast
+address, each slot's level stepping from 0 through 0-255 at each frame (a
+fading flasher, a contactor that comes and goes) and ending at SLOTS.
 
 SLOTS: levels by slot from slot 1, comma separated ("255,0,200"), or
 "N*LEVEL" repeated. With --frames N the frame is sent N times at --rate, the
@@ -52,7 +58,7 @@ def artnet(port_address, sequence, slots):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("protocol", choices=["sacn", "artnet", "garbage"])
+    parser.add_argument("protocol", choices=["sacn", "artnet", "garbage", "dof"])
     parser.add_argument("host")
     parser.add_argument("target")
     parser.add_argument("slots")
@@ -89,6 +95,18 @@ def main():
             out.sendto(data, (args.host, port))
         return
     slots = slots_of(args.slots)
+    if args.protocol == "dof":
+        final = slots + bytes(512 - len(slots))
+        for frame in range(args.frames):
+            last = frame + 1 == args.frames
+            # Levels that change at each frame, crossing the middle now and
+            # then, before the last frame's.
+            levels = final if last else bytes((level + 37 * frame + 91 * slot) % 256
+                                              for slot, level in enumerate(final))
+            out.sendto(artnet(int(args.target), (args.sequence + frame) % 256, levels), (args.host, 6454))
+            if not last:
+                time.sleep(1 / args.rate)
+        return
     options = (0x40 if args.terminate else 0) | (0x80 if args.preview else 0)
     for frame in range(args.frames):
         sequence = (args.sequence + frame) % 256

@@ -31,13 +31,15 @@ def state_of(report):
     return ",".join(on) or "-"
 
 
+# A line is the controller, 10 bytes and, while the stand-in is told to,
+# the time of the write.
 def states(log, n):
     try:
         with open(log) as lines:
             prefix = "stand-in/%s:" % n
             # A line still being written is left for the next look.
             return [state_of(line.split()[1:]) for line in lines
-                    if line.startswith(prefix) and line.endswith("\n") and len(line.split()) == 11]
+                    if line.startswith(prefix) and line.endswith("\n") and len(line.split()) in (11, 12)]
     except FileNotFoundError:
         return []
 
