@@ -699,11 +699,11 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
     const auto now = std::chrono::steady_clock::now();
     for (auto& controller : controllers_) {
         // What each controller attached shows at the end: its last state
-        // (where anyone set one, or where every controller is written from
-        // the start),
+        // (where anyone set one, where every controller is written from
+        // the start, or where the hub wrote anything, as a walk's step),
         // with its pulses ended and its blinks off, or all off. A controller
         // failing or still opening is tried again: it may take it now.
-        controller->has_last = controller->listed && (off || switch_off_unaddressed_ ||
+        controller->has_last = controller->listed && (off || switch_off_unaddressed_ || controller->has_handed ||
                                                       book_.addressed(controller->name, controller->path));
         controller->last = off ? 0 : wanted_.settled_mask_for(controller->name, controller->path);
         const auto time = controller->status == ControllerStatus::open

@@ -422,6 +422,24 @@ TEST_F(HubTest, StopKeepsTheStateByDefault)
     EXPECT_EQ(link_.open_handles(), 0);
 }
 
+// A walk's step on a controller no request addressed, the walk ended just
+// as the end begins, its step still being written: the controller ends
+// showing what the requests say (nothing: all off), not the step.
+TEST_F(HubTest, StopRightAfterAWalkEndsWithoutItsStep)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    link_.change("a", [](FakeControllerLink::Device& device) { device.write_time = 100ms; });
+    ASSERT_TRUE(hub_.show_walk("A", OutputMask{1} << 31));
+    // The worker is in the step's write by then.
+    std::this_thread::sleep_for(30ms);
+    hub_.show_walk("A", std::nullopt);
+    begin_stop(false, 1s);
+    ASSERT_TRUE(stopped());
+    ASSERT_FALSE(link_.device("a").reports.empty());
+    EXPECT_EQ(link_.device("a").reports.back(), make_output_report(OutputCommand{0, 0}));
+}
+
 // All off at the end, whatever the loop has seen of the writes under way:
 // a state handed on just before the stop, not yet known to be written, is
 // followed by all off.
