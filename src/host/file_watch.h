@@ -17,8 +17,9 @@ using FileWatchHolder = std::unique_ptr<FileWatch, FileWatchFree>;
 // Starts watching the file at `path`, which need not exist: its folder is
 // watched for the file being written, replaced, renamed, created or removed
 // (and, for a symbolic link, the folder of the file it leads to). Empty when
-// the system gives no such notices here; the caller then reads the file each
-// time.
+// the system gives no such notices here, or none that can be trusted (a
+// folder on another machine; on Linux a link that leads nowhere or to another
+// link); the caller then reads the file each time.
 FileWatchHolder watch_file(const NativeString& path);
 
 // True when the file may have changed since this last returned true, and on

@@ -2,7 +2,10 @@
 // watch's descriptor, which finds nothing while nothing happened there.
 #include "host/file_watch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -64,13 +68,31 @@ bool watch_name(int descriptor, const std::string& path, WatchedName& watched)
 
 // A symbolic link's target may be edited where the link does not live: its
 // folder is watched too, and again whenever the link may have been changed.
+// A link that leads nowhere (its target may appear in a folder not watched)
+// or to another link (a change anywhere along the chain) is not followed:
+// false, and the file is read each time.
 bool follow_link(FileWatch& watch)
 {
     struct stat link {};
     char* resolved = nullptr;
     WatchedName target;
-    if (lstat(watch.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    if (lstat(watch.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        std::string text(PATH_MAX, '\0');
+        const ssize_t length = readlink(watch.path.c_str(), text.data(), text.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
+            return false;
+        text.resize(static_cast<std::size_t>(length));
+        std::string folder;
+        std::string name;
+        if (text[0] != '/' && split_path(watch.path, folder, name))
+            text = folder + "/" + text;
+        struct stat next {};
+        if (lstat(text.c_str(), &next) != 0 || S_ISLNK(next.st_mode))
+            return false;
         resolved = realpath(watch.path.c_str(), nullptr);
+        if (resolved == nullptr)
+            return false;
+    }
     if (resolved != nullptr) {
         const bool watched = watch_name(watch.descriptor, resolved, target);
         std::free(resolved);
@@ -94,8 +116,32 @@ bool names_watched_file(const FileWatch& watch, const inotify_event& event)
 
 } // namespace
 
+namespace {
+
+// Folders on another machine, or served by a program (FUSE): inotify sees
+// only the changes made through this machine's own calls there, so such a
+// file is read each time.
+bool on_remote_file_system(const std::string& path)
+{
+    std::string folder;
+    std::string name;
+    struct statfs system {};
+    if (!split_path(path, folder, name) || statfs(folder.c_str(), &system) != 0)
+        return true;
+    constexpr std::uint32_t REMOTE[] = {0x6969 /* NFS */,        0x517b /* SMB */,      0xff534d42 /* CIFS */,
+                                        0xfe534d42 /* SMB2 */,   0x65735546 /* FUSE */, 0x73757245 /* Coda */,
+                                        0x5346414f /* AFS */,    0x01021997 /* 9P */,   0x00c36400 /* Ceph */,
+                                        0x0bd00bd0 /* Lustre */, 0x47504653 /* GPFS */};
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    return std::find(std::begin(REMOTE), std::end(REMOTE), type) != std::end(REMOTE);
+}
+
+} // namespace
+
 FileWatchHolder watch_file(const NativeString& path)
 {
+    if (on_remote_file_system(path))
+        return nullptr;
     FileWatchHolder watch(new FileWatch);
     watch->descriptor = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch->descriptor < 0)
