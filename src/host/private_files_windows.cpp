@@ -25,7 +25,10 @@ std::wstring folder_of(const std::wstring& path)
 // How long a file another program holds open (a backup, a virus scanner)
 // is tried again, and how often.
 constexpr int HELD_FILE_READ_TRIES = 40;
-constexpr int HELD_FILE_SHORT_TRIES = 10;  // replacing (the writer tries again later) and claiming
+constexpr int HELD_FILE_SHORT_TRIES = 10;  // replacing (the writer tries again later)
+// Claiming: a lock held this long (5 s) is another server's, not a scanner's
+// or a backup's look at it, which must not keep the server from starting.
+constexpr int HELD_LOCK_TRIES = 100;
 constexpr DWORD HELD_FILE_PAUSE_MS = 50;
 
 // A failure that says another program has the file open for a moment.
@@ -266,7 +269,7 @@ ClaimOutcome FileClaim::claim(const std::string& path, std::string& error)
     // that looks at it holds it for a moment only.
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD failure = ERROR_SUCCESS;
-    for (int tries = 0; tries < HELD_FILE_SHORT_TRIES; ++tries) {
+    for (int tries = 0; tries < HELD_LOCK_TRIES; ++tries) {
         if (tries > 0)
             Sleep(HELD_FILE_PAUSE_MS);
         file = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS,

@@ -22,10 +22,11 @@ using namespace std::chrono_literals;
 
 class HeldStateFileTest : public ::testing::Test {
 protected:
-    // The file open, shared with no one, for `time` from now, on a thread.
-    void hold_for(std::chrono::milliseconds time)
+    // The file (or `held`) open, shared with no one, for `time` from now, on
+    // a thread.
+    void hold_for(std::chrono::milliseconds time, const std::filesystem::path& held = {})
     {
-        HANDLE file = CreateFileW(file_.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+        HANDLE file = CreateFileW((held.empty() ? file_ : held).wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
         holder_ = std::thread([file, time] {
@@ -81,6 +82,23 @@ TEST_F(HeldStateFileTest, ReadAndReplacedOnceLetGo)
     std::string read;
     EXPECT_EQ(read_own_file(path(), MAX_STATE_FILE, read, error), PrivateRead::read) << error;
     EXPECT_EQ(read, text);
+}
+
+
+// The lock that keeps a second server off the file, looked at by a scanner
+// for a second as the server starts: it is claimed once let go, and the
+// server is not taken for a second one.
+TEST_F(HeldStateFileTest, ALockLookedAtForAMomentIsClaimedOnceLetGo)
+{
+    const std::filesystem::path lock = file_.string() + ".lock";
+    std::string error;
+    {
+        FileClaim before;
+        ASSERT_EQ(before.claim(path(), error), ClaimOutcome::held) << error;
+    }
+    hold_for(1000ms, lock);
+    FileClaim claim;
+    EXPECT_EQ(claim.claim(path(), error), ClaimOutcome::held) << error;
 }
 
 } // namespace
