@@ -187,8 +187,9 @@ private:
     udp::socket artnet_limited_socket_;
     unsigned listen_index_ = 0;
     std::vector<std::unique_ptr<Port>> ports_;
-    // Ports of addresses that went, kept until the end: their buffers may
-    // still be in the system's hands.
+    // Ports of addresses that went, kept until the next look at the
+    // interfaces (seconds later): their buffers may still be in the system's
+    // hands, and their cancelled receives still to run, until then.
     std::vector<std::unique_ptr<Port>> retired_;
     // This computer's addresses that could not be bound, told once.
     std::vector<udp::endpoint> refused_;
@@ -419,6 +420,9 @@ void DmxReceiver::join_interfaces()
 // for its unicast; the socket of an address that went is closed.
 void DmxReceiver::follow_own_addresses()
 {
+    // The ports retired at the last look are gone: the receive their close
+    // cancelled has run since (it was queued before this timer's wait).
+    retired_.clear();
     std::vector<asio::ip::address_v4> addresses = ipv4_interface_addresses();
     addresses.push_back(asio::ip::address_v4::loopback());
     for (auto& port : ports_) {
