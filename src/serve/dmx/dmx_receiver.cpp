@@ -446,7 +446,10 @@ void DmxReceiver::follow_own_addresses()
     if (options_.artnet_port_address >= 0)
         wanted.emplace_back(ARTNET_PORT, DmxProtocol::artnet);
     for (const asio::ip::address_v4& address : addresses) {
-        for (const auto& [number, protocol] : wanted) {
+        for (const auto& [number, wanted_protocol] : wanted) {
+            // A name of its own for the lambda: clang 14 takes no structured
+            // binding into one.
+            const DmxProtocol protocol = wanted_protocol;
             const udp::endpoint endpoint(address, number);
             const bool bound = std::any_of(ports_.begin(), ports_.end(), [&](const std::unique_ptr<Port>& port) {
                 return port->own_socket != nullptr && port->own_address == address && port->protocol == protocol;
