@@ -194,8 +194,14 @@ report "a logon starts setoutputs-serve from the Run value with its log in serve
 problems=""
 printf 'marker' >> "$install_dir/setoutputs-servew.exe"
 printf '3 17\r\n' > "$install_dir/OutputsMapping.txt"
+# A new logon, as above: the server that --stop ended is gone with its
+# session, pipe and all, before the Run value starts the changed one.
+wineserver -k 2> /dev/null
+wineserver -w 2> /dev/null
+rm -f "$log_folder/serve.log"
 win wineboot
-server_answers 30 || problems="the changed server did not start;"
+server_answers 30 ||
+    problems="the changed server did not start: '$(tail -3 "$log_folder/serve.log" 2> /dev/null | tr '\n' '|')';"
 win "$setup" /S
 status=$?
 [ "$status" -eq 0 ] || problems="$problems setup /S over a running server: exit status $status;"
