@@ -15,6 +15,7 @@
 #include "serve/panel/panel_server.h"
 
 #include "fake_controller_link.h"
+#include "hub_views.h"
 #include "loop_test.h"
 #include "../temporary_folder.h"
 
@@ -38,11 +39,7 @@ protected:
         link_.attach("c1", L"SI1");
         const int before = hub_.scans();
         hub_.rescan(false);
-        ASSERT_TRUE(run_until([&] {
-            const auto views = hub_.controllers();
-            return hub_.scans() > before && views.size() == 2 && views[0].status == ControllerStatus::open &&
-                   views[1].status == ControllerStatus::open;
-        }));
+        ASSERT_TRUE(run_until([&] { return hub_.scans() > before && all_open(hub_, 2); }));
         acceptor_.open(tcp::v4());
         acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         acceptor_.listen();

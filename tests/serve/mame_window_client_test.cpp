@@ -18,6 +18,7 @@
 #include "serve/mame/mame_follower.h"
 
 #include "fake_controller_link.h"
+#include "hub_views.h"
 #include "loop_test.h"
 #include "../temporary_folder.h"
 
@@ -99,11 +100,7 @@ protected:
         link_.attach("c1", L"SI1");
         const int before = hub_.scans();
         hub_.rescan(false);
-        ASSERT_TRUE(run_loop_until(loop_, [&] {
-            const auto views = hub_.controllers();
-            return hub_.scans() > before && views.size() == 2 && views[0].status == ControllerStatus::open &&
-                   views[1].status == ControllerStatus::open;
-        }, 3000ms));
+        ASSERT_TRUE(run_loop_until(loop_, [&] { return hub_.scans() > before && all_open(hub_, 2); }, 3000ms));
         std::ofstream(folder_.path() / "MameOutputs.txt", std::ios::binary) << "[*]\n"
                                                                               "led0 1.1\n"
                                                                               "[pong]\n"

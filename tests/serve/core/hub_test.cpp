@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../fake_controller_link.h"
+#include "../hub_views.h"
 #include "../loop_test.h"
 
 namespace {
@@ -224,11 +225,7 @@ TEST_F(HubTest, PerSignalRequestsKeepEveryOtherSignal)
         link.attach("/dev/hidraw0", L"VOC0");
         link.attach("/dev/hidraw1", L"VOC1");
         hub.rescan(false);
-        ASSERT_TRUE(run_loop_until(loop, [&] {
-            const auto views = hub.controllers();
-            return views.size() == 2 && views[0].status == ControllerStatus::open &&
-                   views[1].status == ControllerStatus::open;
-        }, 2000ms)) << c.name;
+        ASSERT_TRUE(run_loop_until(loop, [&] { return all_open(hub, 2); }, 2000ms)) << c.name;
         for (const std::string& line : c.lines)
             hub.answer(parse_request(line));
         for (const auto& [path, mask] : {std::pair{"/dev/hidraw0", c.voc0}, std::pair{"/dev/hidraw1", c.voc1}}) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../fake_controller_link.h"
+#include "../hub_views.h"
 #include "serve/text.h"
 
 namespace {
@@ -68,11 +69,7 @@ protected:
         hub_.rescan(false);
         loop_thread_ = std::thread([this] { loop_.run(); });
         ASSERT_TRUE(eventually([&] {
-            return on_loop([&] {
-                const auto views = hub_.controllers();
-                return views.size() == 2 && views[0].status == ControllerStatus::open &&
-                       views[1].status == ControllerStatus::open;
-            });
+            return on_loop([&] { return all_open(hub_, 2); });
         }));
         start(PanelOptions{0, "", SECRET, nullptr, nullptr});
     }
