@@ -24,7 +24,8 @@
 #include "serve/core/state_book.h"
 #include "serve/keeping/state_file.h"
 
-// The mapping file as it is now, read afresh for each state.
+// The mapping file as it is now, for each whole state (the server reads it
+// again only once it may have changed).
 using MapLoader = std::function<void(OutputMap& map)>;
 
 // Names kept for controllers that are not here; past this a request with a
