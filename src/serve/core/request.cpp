@@ -50,8 +50,8 @@ bool read_small_number(std::string_view text, int low, int high, int& value)
     return value >= low && value <= high;
 }
 
-// A duration, NUMBER followed by ms or s, the whole of `text`, within the
-// bounds.
+} // namespace
+
 bool read_duration(std::string_view text, std::chrono::milliseconds& duration)
 {
     std::size_t unit = 0;
@@ -67,6 +67,8 @@ bool read_duration(std::string_view text, std::chrono::milliseconds& duration)
     duration = std::chrono::milliseconds(suffix == "s" ? count * 1000 : count);
     return duration >= SHORTEST_DURATION && duration <= LONGEST_DURATION;
 }
+
+namespace {
 
 // What follows blink: nothing, /HALF or /ON,OFF.
 bool read_blink(std::string_view text, SignalTimer& timer)

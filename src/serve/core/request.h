@@ -59,6 +59,10 @@ struct Request {
     std::string error;     // for refused: the whole reply line, "error: ..."
 };
 
+// A duration as a term takes it, NUMBER followed by ms or s, the whole of
+// `text`, within the bounds above.
+bool read_duration(std::string_view text, std::chrono::milliseconds& duration);
+
 // One line without its line break. A CR that ended the line before its LF is
 // the reader's to take off, once: here a CR is a byte like any other.
 Request parse_request(std::string_view line);
