@@ -90,6 +90,10 @@ public:
     // "error: ...". Empty for an empty line.
     std::string answer(const Request& request);
 
+    // The rules every report must keep (see output_rules.h), from now on.
+    void set_rules(OutputRules rules) { wanted_.set_rules(std::move(rules)); }
+    const OutputRules& rules() const { return wanted_.rules(); }
+
     // Blinks, which never end, are refused: for a server that ends once its
     // pulses have.
     void refuse_blinks() { wanted_.refuse_blinks(); }

@@ -20,6 +20,7 @@
 
 #include "app/output_mask.h"
 #include "serve/core/kept_states.h"
+#include "serve/core/output_rules.h"
 #include "serve/core/request.h"
 #include "serve/core/state_book.h"
 #include "serve/keeping/state_file.h"
@@ -38,6 +39,10 @@ public:
     WantedSignals(asio::io_context& loop, MapLoader load_map, std::function<void()> edges);
     WantedSignals(const WantedSignals&) = delete;
     WantedSignals& operator=(const WantedSignals&) = delete;
+
+    // The rules every report must keep from now on, in place of those before.
+    void set_rules(OutputRules rules) { rules_ = std::move(rules); }
+    const OutputRules& rules() const { return rules_; }
 
     // Blinks, which never end, are refused.
     void refuse_blinks() { refuse_blinks_ = true; }
@@ -85,6 +90,7 @@ private:
     MapLoader load_map_;
     std::function<void()> edges_;
     StateBook book_;
+    OutputRules rules_;
     std::set<std::string> restored_names_;
     bool refuse_blinks_ = false;
     bool stopped_ = false;
