@@ -574,7 +574,9 @@ void Hub::set_status(Controller& controller, ControllerStatus status, const std:
         if (!controller.announced) {
             controller.announced = true;
             ++found_;
-            log_("controller found: " + controller.path + " (serial number " + controller.serial_number + ")");
+            log_("controller found: " + controller.path +
+                 (controller.serial_number.empty() ? std::string(" (no serial number)")
+                                                   : " (serial number " + controller.serial_number + ")"));
         }
         break;
     case ControllerStatus::failing:
