@@ -32,7 +32,6 @@
 #include "serve/core/request.h"
 #include "serve/core/state_book.h"
 #include "serve/core/wanted_signals.h"
-#include "serve/keeping/state_file.h"
 
 enum class ControllerStatus { absent, opening, open, failing, closing };
 

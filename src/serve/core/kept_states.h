@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/core/saved_state.h"
 #include "serve/core/state_book.h"
-#include "serve/keeping/state_file.h"
 
 // A controller as the keeping sees it.
 struct KeepableController {

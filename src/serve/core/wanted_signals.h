@@ -23,7 +23,6 @@
 #include "serve/core/output_rules.h"
 #include "serve/core/request.h"
 #include "serve/core/state_book.h"
-#include "serve/keeping/state_file.h"
 
 // The mapping file as it is now, for each whole state (the server reads it
 // again only once it may have changed).

@@ -57,18 +57,6 @@ bool read_count(std::string_view text, std::size_t& count)
 
 } // namespace
 
-bool savable_name(std::string_view name)
-{
-    if (name.empty() || name.size() > MAX_SAVED_NAME)
-        return false;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 std::string state_file_text(const std::vector<SavedState>& states)
 {
     std::string text(FIRST_LINE);

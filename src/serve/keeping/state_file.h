@@ -22,20 +22,11 @@
 #include <vector>
 
 #include "app/output_mask.h"
+#include "serve/core/saved_state.h"
 
 constexpr std::size_t MAX_SAVED_STATES = 1024;
-constexpr std::size_t MAX_SAVED_NAME = 512;
 // Longer files are not read: no file of ours reaches this.
 constexpr std::size_t MAX_STATE_FILE = 1024 * 1024;
-
-struct SavedState {
-    std::string name;  // empty: every controller
-    OutputMask mask = 0;
-};
-
-// Whether a name can be kept in the file: not empty, not too long, and
-// without control characters.
-bool savable_name(std::string_view name);
 
 // The file's text for these states (names that cannot be kept left out, and
 // a name's or every controller's second state; past MAX_SAVED_STATES none).
