@@ -136,7 +136,7 @@ constexpr char USAGE[] =
     "                               on and off by turns (500ms each by\n"
     "                               default) until the signal is set again\n"
     "  ?                   the controllers, their status and state (and MAME's\n"
-    "                      outputs with --mame)\n"
+    "                      outputs with --mame), and the output rules\n"
     "  stop                ends the server, as SIGTERM does\n"
     "Each gets one reply line: \"ok N\" (N controllers reached) or \"error: ...\".\n"
     "\n"
