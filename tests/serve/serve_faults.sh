@@ -326,16 +326,19 @@ report "setoutputs-send: an empty name refused; CR taken off once; --lines ends"
 # Faulty output rules at the start: no start (status 2), each faulty line
 # told as FILE line N: why, nothing written to a controller (with --initial
 # off, which writes all off at a start); named with --rules, beside the
-# executable, or named and not there. SAID: lines separated by ^.
+# executable, or named and not there. Each case: NAME|EXECUTABLE|--rules
+# FILE|the lines said, separated by ^.
 problems=""
 printf 'max-on 7.1 2s\ninterlock 5.1   # one\nmax-on 7.1 1s\n' > "$work/bad-rules.txt"
 mkdir "$work/beside"
 cp "$serve" "$work/beside/"
 printf '\nmax-on 9 2s\n' > "$work/beside/OutputRules.txt"
-while IFS='|' read -r name executable option said; do
+while IFS='|' read -r name executable named said; do
     rm -f "$work/rules-reports"
-    SETOUTPUTS_STAND_IN_LOG=$work/rules-reports timeout 10 "$executable" --socket "$socket" --initial off $option \
-        2> "$work/rules.err"
+    options=()
+    [ -z "$named" ] || options=(--rules "$named")
+    SETOUTPUTS_STAND_IN_LOG=$work/rules-reports timeout 10 "$executable" --socket "$socket" --initial off \
+        "${options[@]}" 2> "$work/rules.err"
     status=$?
     row=""
     [ "$status" -eq 2 ] || row="$row exit status $status;"
@@ -346,9 +349,9 @@ while IFS='|' read -r name executable option said; do
     [ ! -e "$socket" ] || row="$row the socket is there;"
     [ -z "$row" ] || problems="$problems $name:$row $(tr '\n' '|' < "$work/rules.err");"
 done <<EOF_CASES
---rules, two faulty lines|$serve|--rules $work/bad-rules.txt|$work/bad-rules.txt line 2: an interlock needs two signals or more: interlock 5.1   # one^$work/bad-rules.txt line 3: a signal is under one max-on at most, for each controller: max-on 7.1 1s
+--rules, two faulty lines|$serve|$work/bad-rules.txt|$work/bad-rules.txt line 2: an interlock needs two signals or more: interlock 5.1   # one^$work/bad-rules.txt line 3: a signal is under one max-on at most, for each controller: max-on 7.1 1s
 beside the executable|$work/beside/$(basename "$serve")||$work/beside/OutputRules.txt line 2: a signal is OUTPUT.SIGNAL with an output 1 to 32 and a signal 1 or 2: max-on 9 2s
---rules, not there|$serve|--rules $work/no-rules.txt|there is no rules file $work/no-rules.txt: this server does not start
+--rules, not there|$serve|$work/no-rules.txt|there is no rules file $work/no-rules.txt: this server does not start
 EOF_CASES
 rm -rf "$work/beside"
 report "faulty output rules at the start: status 2, each faulty line told, nothing written" "$problems"
