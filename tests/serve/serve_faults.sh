@@ -358,7 +358,8 @@ report "faulty output rules at the start: status 2, each faulty line told, nothi
 
 # The rules file changed while the server runs, read again within 2 s: a
 # faulty version (written by rename) is logged with its lines, and the rules
-# in force stay, whole; a good one (written in place) takes their place; a
+# in force stay, whole; a good one (written in place, or keeping the time and
+# size) takes their place; a
 # file that goes leaves them as they are.
 problems=""
 rules=$work/rules.txt
@@ -385,12 +386,20 @@ printf 'max-on 3.1 1s @VOC1\n' > "$rules"
 logged_within_2s "output rules from $rules read again: max-on 3.1 1s @VOC1" ||
     problems="$problems a good version not taken: $(tr '\n' '|' < "$work/server.err");"
 [ "$(ask "?" | grep '^rules ')" = "rules max-on 3.1 1s @VOC1" ] || problems="$problems after a good version: $(ask "?" | grep '^rules ');"
+# An edit that keeps the file's size and, to the nanosecond, its time, made
+# once the server has had a second look after the last change.
+sleep 1.1
+touch -r "$rules" "$work/stamp"
+printf 'max-on 3.1 2s @VOC1\n' > "$rules"
+touch -m -r "$work/stamp" "$rules"
+logged_within_2s "output rules from $rules read again: max-on 3.1 2s @VOC1" ||
+    problems="$problems an edit that keeps the time and size not taken;"
 rm "$rules"
-logged_within_2s "the rules file $rules is gone; the rules in force stay: max-on 3.1 1s @VOC1" ||
+logged_within_2s "the rules file $rules is gone; the rules in force stay: max-on 3.1 2s @VOC1" ||
     problems="$problems the file's going not logged;"
-[ "$(ask "?" | grep '^rules ')" = "rules max-on 3.1 1s @VOC1" ] || problems="$problems after the file went: $(ask "?" | grep '^rules ');"
+[ "$(ask "?" | grep '^rules ')" = "rules max-on 3.1 2s @VOC1" ] || problems="$problems after the file went: $(ask "?" | grep '^rules ');"
 stop_server
 [ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
-report "the rules file read again: a faulty version logged and the rules in force kept, a good one taken" "$problems"
+report "the rules file read again: a faulty version logged and the rules in force kept, a good one taken, also one that keeps the time and size" "$problems"
 
 report_summary "setoutputs-serve under faults"
