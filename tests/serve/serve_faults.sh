@@ -359,8 +359,7 @@ report "faulty output rules at the start: status 2, each faulty line told, nothi
 # The rules file changed while the server runs, read again within 2 s: a
 # faulty version (written by rename) is logged with its lines, and the rules
 # in force stay, whole; a good one (written in place, or keeping the time and
-# size) takes their place; a
-# file that goes leaves them as they are.
+# size) takes their place; a file that goes leaves them as they are.
 problems=""
 rules=$work/rules.txt
 printf 'interlock 5.1 5.2 wait 500ms\nmax-on 7.1 2s\n' > "$rules"
