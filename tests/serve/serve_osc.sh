@@ -8,7 +8,8 @@
 # and as a flood with good ones between; ::1 from the test's own sender (the
 # tools' liblo has no IPv6); the latency from a datagram to its report; and in
 # network namespaces of the test's own, the loopback default against another
-# computer and --osc-listen for it.
+# computer and --osc-listen for it (the test is skipped, status 77, where no
+# namespace can be made).
 #
 # Usage: tests/serve/serve_osc.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [native|sanitized]
 set -uo pipefail
@@ -216,10 +217,12 @@ server=""
 
 # Another computer, in a network namespace of the test's own ("show"),
 # joined to the server's ("stage") by a veth pair.
+# Where none can be made, the test is skipped (status 77) once the cases
+# before have passed.
 if ! ip netns add "$show" 2> "$work/netns.err" || ! ip netns add "$stage" 2>> "$work/netns.err"; then
-    report "network namespaces can be made for the remaining cases" "$(head -1 "$work/netns.err")"
-    report_summary "OSC"
-    exit 1
+    report_summary "OSC" || exit 1
+    echo "skipped: OSC from another computer: a network namespace cannot be made here: $(head -1 "$work/netns.err")"
+    exit 77
 fi
 ip -n "$show" link add lan0 type veth peer name lan1 netns "$stage"
 ip -n "$show" addr add 10.78.0.1/24 dev lan0
