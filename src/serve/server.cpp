@@ -49,7 +49,7 @@ constexpr char USAGE[] =
     "                        [--mame [HOST:]PORT|windows [--mame-map FILE]]\n"
     "                        [--mqtt HOST[:PORT] [--mqtt-... VALUE]...]\n"
     "                        [--sacn UNIVERSE] [--artnet PORT_ADDRESS] [--dmx-...]\n"
-    "                        [--osc PORT [--osc-listen ADDRESS] [--osc-feedback HOST:PORT]...]\n"
+    "                        [--osc PORT [--osc-... VALUE]...]\n"
     "Holds every attached output controller open and writes each state it is\n"
     "given, as setoutputs writes it, until it is told to stop.\n"
     "\n"
