@@ -19,9 +19,9 @@ namespace {
 
 using asio::ip::udp;
 
-// A button's press and its feedback must not be lost while the loop waits
-// on a slow controller.
-constexpr int RECEIVE_BUFFER_SIZE = 256 * 1024;
+// A show's burst of messages must not be lost while the loop waits on a
+// slow controller.
+constexpr int RECEIVE_BUFFER_SIZE = 1024 * 1024;
 
 std::string endpoint_text(const udp::endpoint& endpoint)
 {

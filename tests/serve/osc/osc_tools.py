@@ -95,7 +95,7 @@ def main():
             sender.sendto(message("/setoutputs/SI0/10/1", "i", (round_ + 1) % 2), target)
             # What a show sends in a burst, not more than the system
             # holds for the server between two of its turns.
-            time.sleep(0.005)
+            time.sleep(0.01)
     elif command == "latency":
         log, count = arguments[2], int(arguments[3])
         delays = []
