@@ -85,6 +85,25 @@ feedback_port=$(free_udp_port)
 oscdump -L "$feedback_port" > "$feedback" &
 await 5 sh -c "ss -Hlun 'sport = :$feedback_port' | grep -q ." ||
     { report "oscdump listens" "it did not"; report_summary "OSC"; exit 1; }
+problems=""
+while read -r options; do
+    # shellcheck disable=SC2086
+    "$serve" --socket "$socket" $options > /dev/null 2>&1
+    status=$?
+    [ "$status" = 64 ] || problems="$problems; $options: exit status $status"
+done << EOF
+--osc-feedback 127.0.0.1:$feedback_port
+--osc $port --osc-feedback cabinet.lan:$feedback_port
+--osc $port --osc-feedback 127.0.0.1
+--osc $port --osc-listen nowhere
+--osc 0
+EOF
+"$serve" --socket "$socket" --osc "$feedback_port" 2> "$work/taken.err"
+status=$?
+[ "$status" = 2 ] && grep -q "OSC cannot listen on 127.0.0.1:$feedback_port" "$work/taken.err" ||
+    problems="$problems; a port another program holds: exit status $status, $(cat "$work/taken.err")"
+report "options that are none refused (64); a port another program holds refused at start" "${problems#; }"
+
 SETOUTPUTS_STAND_IN_LOG=$reports start_server --initial off --osc "$port" --osc-feedback "127.0.0.1:$feedback_port" ||
     { report "server starts" "it did not start: $(cat "$work/server.err")"; report_summary "OSC"; exit 1; }
 
