@@ -51,6 +51,8 @@ await() {
 }
 wait_for_states() { python3 "$here/mame/reports.py" wait "$reports" "$@" > /dev/null; }
 report_count() { grep -c "^stand-in/$1:" "$reports" 2> /dev/null || echo 0; }
+# written_since N COUNT: the states stand-in/N was written after its first COUNT.
+written_since() { python3 "$here/mame/reports.py" since "$reports" "$1" "$2"; }
 osc_line() { "$send" --socket "$socket" '?' | grep '^osc '; }
 counts_are() { [ "$(osc_line)" = "osc port=$port taken=$1 dropped=$2" ]; }
 # The feedback oscdump printed, as "ADDRESS VALUE" lines, from line FIRST on.
@@ -149,11 +151,12 @@ report "every address and argument type switches what it names" "${problems#; }"
 
 problems=""
 first=$(($(feedback_count) + 1))
+before0=$(report_count 0)
 oscsend 127.0.0.1 "$port" /setoutputs/SI0/5/1 s 1/300ms
-wait_for_states 3000 0=5.1 || problems="the pulse did not begin"
 await 3 has_feedback "$first" "/setoutputs/SI0/5/1 1" || problems="$problems; no feedback of its start"
 await 3 has_feedback "$first" "/setoutputs/SI0/5/1 0" || problems="$problems; no feedback of its end"
-wait_for_states 3000 0=- || problems="$problems; the pulse did not end"
+wait_for_states 3000 0=- && [ "$(written_since 0 "$before0")" = "5.1 -" ] ||
+    problems="$problems; not a pulse: $(written_since 0 "$before0")"
 delay=$(feedback_delay /setoutputs/SI0/5/1 0 0)
 below "$delay" $((50 * slowdown)) || problems="$problems; its end's feedback came $delay ms after the report"
 "$send" --socket "$socket" '@SI1 9.1=1' > /dev/null
@@ -184,9 +187,9 @@ before0=$(report_count 0)
 before1=$(report_count 1)
 printf '00000000.00000001 /setoutputs/SI0/7/1 i 1\n00000000.00000001 /setoutputs/SI0/8 i 3\n00000000.00000001 /setoutputs/SI0/9/2 s 1/400ms\n' > "$work/bundle.txt"
 oscsendfile 127.0.0.1 "$port" "$work/bundle.txt"
-wait_for_states 3000 0=7.1,8.1,8.2,9.2 || problems="the bundle was not taken"
-[ $(($(report_count 0) - before0)) = 1 ] || problems="$problems; $(($(report_count 0) - before0)) reports, not one"
-wait_for_states 3000 0=7.1,8.1,8.2 || problems="$problems; the bundle's pulse did not end"
+# The bundle in one report, then its pulse's end.
+wait_for_states 3000 0=7.1,8.1,8.2 && [ "$(written_since 0 "$before0")" = "7.1,8.1,8.2,9.2 7.1,8.1,8.2" ] ||
+    problems="written: $(written_since 0 "$before0")"
 [ "$(report_count 1)" = "$before1" ] || problems="$problems; SI1 was written"
 report "a bundle's messages take effect in one report" "$problems"
 
