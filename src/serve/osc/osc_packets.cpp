@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "serve/text_excerpt.h"
+
 namespace {
 
 // Big-endian, as OSC sends every number.
@@ -219,10 +221,9 @@ std::vector<std::string_view> levels_of(std::string_view address)
 
 std::string quoted(std::string_view text)
 {
-    std::string excerpt;
-    for (const char c : text.substr(0, 60))
-        excerpt.push_back(c >= ' ' && c < 0x7f ? c : '?');
-    return "'" + excerpt + (text.size() > 60 ? "...'" : "'");
+    std::string excerpt(1, '\'');
+    excerpt.append(text_excerpt(text)).push_back('\'');
+    return excerpt;
 }
 
 // A term's value as the line protocol writes it, from one argument: for one
