@@ -34,7 +34,7 @@ apt_update_once() {
 LINUX_BUILD_PACKAGES=(cmake g++ make pkg-config libhidapi-dev libudev-dev libcpp-httplib-dev nlohmann-json3-dev libasio-dev
     libmosquitto-dev googletest libgtest-dev)
 VM_PACKAGES=(qemu-system-x86 busybox-static cpio)
-CHECK_PACKAGES=(valgrind clang libclang-rt-14-dev python3 mame mosquitto mosquitto-clients openssl ola)
+CHECK_PACKAGES=(valgrind clang libclang-rt-14-dev python3 mame mosquitto mosquitto-clients openssl ola liblo-tools)
 PACKAGING_PACKAGES=(dpkg-dev lintian mandoc groff-base udev)
 WINDOWS_BUILD_PACKAGES=(cmake make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 googletest dpkg-dev nlohmann-json3-dev nsis
     libasio-dev)

@@ -35,6 +35,7 @@
 #include "serve/lines/line_clients.h"
 #include "serve/mame/mame_follower.h"
 #include "serve/mqtt/mqtt_bridge.h"
+#include "serve/osc/osc_receiver.h"
 #include "serve/panel/panel_server.h"
 #include "serve/server_log.h"
 #include "serve/keeping/state_keeper.h"
@@ -52,6 +53,7 @@ constexpr char USAGE[] =
     "                        [--mqtt HOST[:PORT] [--mqtt-... VALUE]...]\n"
     "                        [--sacn UNIVERSE] [--artnet PORT_ADDRESS] [--dmx-...]\n"
     "                        [--rules FILE]\n"
+    "                        [--osc PORT [--osc-... VALUE]...]\n"
     "Holds every attached output controller open and writes each state it is\n"
     "given, as setoutputs writes it, until it is told to stop.\n"
     "\n"
@@ -121,6 +123,14 @@ constexpr char USAGE[] =
     "                 every state written keeps, whatever sent it: that file\n"
     "                 instead of OutputRules.txt beside this executable; read\n"
     "                 again when it changes. A faulty file stops the start\n"
+    "  --osc PORT     take OSC on UDP port PORT of 127.0.0.1 and ::1:\n"
+    "                 /setoutputs/OUTPUT/SIGNAL, /setoutputs/OUTPUT,\n"
+    "                 /setoutputs/state, each also after /setoutputs/NAME/, and\n"
+    "                 /setoutputs/refresh; with\n"
+    "    --osc-listen ADDRESS      that address instead (other computers)\n"
+    "    --osc-feedback HOST:PORT  send /setoutputs/NAME/OUTPUT/SIGNAL ,i 0|1\n"
+    "                              there for each signal that changes (HOST an\n"
+    "                              IP address or localhost; repeatable)\n"
     "  --help, --version\n"
     "\n"
     "Requests, one per line, each for every controller or, after @NAME, for\n"
@@ -181,6 +191,8 @@ struct ServeOptions {
     bool has_dmx_detail = false;
     NativeString rules_path;  // empty: no rules file
     bool has_rules_path = false;  // given: it must exist
+    OscOptions osc;      // no port: no OSC
+    bool has_osc_detail = false;
 };
 
 bool read_sacn_universe(const char* text, DmxOptions& options)
@@ -200,6 +212,24 @@ bool is_ipv4_address(const char* text)
     asio::error_code error;
     asio::ip::make_address_v4(text, error);
     return !error;
+}
+
+bool is_ip_address(const char* text)
+{
+    asio::error_code error;
+    asio::ip::make_address(text, error);
+    return !error;
+}
+
+// HOST:PORT, HOST an IP address ([...] for IPv6) or localhost.
+bool read_osc_feedback_address(const char* text, std::vector<OscFeedbackAddress>& addresses)
+{
+    OscFeedbackAddress address;
+    if (!read_host_and_port(text, AddressDefault::host, address.host, address.port) || address.host.empty() ||
+        (address.host != "localhost" && !is_ip_address(address.host.c_str())))
+        return false;
+    addresses.push_back(address);
+    return true;
 }
 
 int parse_options(int argc, char** argv, ServeOptions& options)
@@ -279,6 +309,15 @@ int parse_options(int argc, char** argv, ServeOptions& options)
         } else if (argument == "--rules" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.rules_path = native_path_argument(argv[++i]);
             options.has_rules_path = true;
+        } else if (argument == "--osc" && i + 1 < argc && read_port(argv[i + 1], options.osc.port)) {
+            ++i;
+        } else if (argument == "--osc-listen" && i + 1 < argc && is_ip_address(argv[i + 1])) {
+            options.osc.listen = argv[++i];
+            options.has_osc_detail = true;
+        } else if (argument == "--osc-feedback" && i + 1 < argc &&
+                   read_osc_feedback_address(argv[i + 1], options.osc.feedback)) {
+            ++i;
+            options.has_osc_detail = true;
         } else if (argument == "--mame-map" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.mame.map_path = native_path_argument(argv[++i]);
             options.has_mame_map = true;
@@ -321,6 +360,10 @@ int parse_options(int argc, char** argv, ServeOptions& options)
         options.mame.map_path.clear();
     if (options.has_dmx_detail && !dmx_wanted(options.dmx)) {
         std::fprintf(stderr, "setoutputs-serve: the --dmx-... options need --sacn or --artnet\n%s", USAGE);
+        return SERVE_USAGE_ERROR;
+    }
+    if (options.has_osc_detail && !osc_wanted(options.osc)) {
+        std::fprintf(stderr, "setoutputs-serve: the --osc-... options need --osc\n%s", USAGE);
         return SERVE_USAGE_ERROR;
     }
     if (dmx_wanted(options.dmx) && options.dmx.map_path.empty() &&
@@ -413,6 +456,17 @@ public:
                 return SERVE_FAILED;
             }
         }
+        FrontEndHolder osc;
+        if (osc_wanted(options_.osc)) {
+            std::string error;
+            if (!start_osc_receiver(loop_, hub_, options_.osc, say_, osc, error)) {
+                say_(error);
+                close_local_listener(listener_);
+                stop_panel(panel_);
+                remove_panel_file();
+                return SERVE_FAILED;
+            }
+        }
         if (!options_.mqtt.host.empty()) {
             std::string error;
             if (!start_mqtt_bridge(loop_, hub_, options_.mqtt, say_, mqtt_, error)) {
@@ -432,6 +486,8 @@ public:
             front_ends_.push_back(std::move(mame));
         if (dmx)
             front_ends_.push_back(std::move(dmx));
+        if (osc)
+            front_ends_.push_back(std::move(osc));
         start_initial_state();
         hub_.add_query_lines([this] { return front_end_query_lines(front_ends_); });
         // Requests are answered once the controllers attached at the start

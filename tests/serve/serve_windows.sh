@@ -3,7 +3,7 @@
 # pipe: the client accepts its own user's server, the panel's address with
 # its secret is kept among the user's application data, and the panel lets
 # nothing in without it; the mapping file beside the server is read again
-# after each change.
+# after each change; MAME's outputs, MQTT and OSC are taken.
 #
 # Usage: tests/serve/serve_windows.sh SETOUTPUTS_SERVE_EXE SETOUTPUTS_SEND_EXE EMULATOR...
 set -uo pipefail
@@ -135,8 +135,9 @@ mqtt_port=$((port + 2))
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" > "$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
 broker=$!
+osc_port=$((port + 3))
 "${emulator[@]}" "$serve" --socket "$pipe" --mqtt "127.0.0.1:$mqtt_port" --mqtt-node windows-node \
-    > /dev/null 2> "$work/server.err" &
+    --osc "$osc_port" > /dev/null 2> "$work/server.err" &
 server=$!
 problems=""
 status=""
@@ -152,6 +153,21 @@ tls_status=$?
 [ "$tls_status" -eq 2 ] || problems="$problems --mqtt-cafile: exit status $tls_status;"
 grep -q 'no TLS for MQTT' "$work/tls.err" || problems="$problems --mqtt-cafile: $(tr '\n' '|' < "$work/tls.err");"
 report "Windows: setoutputs-serve.exe --mqtt joins a broker; --mqtt-cafile refused where there is no TLS" "$problems"
+
+# OSC on Windows, on the same server: a bad datagram counted, a good one
+# taken (by no controller: Wine has none).
+problems=""
+osc_tools=$(dirname "$0")/osc/osc_tools.py
+python3 "$osc_tools" send 127.0.0.1 "$osc_port" cut-short
+python3 "$osc_tools" message 127.0.0.1 "$osc_port" /setoutputs/17/1 i 1
+for _ in $(seq 40); do
+    send_exe '?' > "$work/query"
+    grep -q "^osc port=$osc_port taken=1 dropped=1$" "$work/query" && break
+    sleep 0.25
+done
+grep -q "^osc port=$osc_port taken=1 dropped=1$" "$work/query" ||
+    problems="not counted: $(grep '^osc' "$work/query"), $(grep OSC "$work/server.err" | tr '\n' '|')"
+report "Windows: setoutputs-serve.exe --osc takes OSC and counts what it drops" "$problems"
 kill -9 "$server" "$broker"
 wait "$server" "$broker" 2> /dev/null
 server=""
