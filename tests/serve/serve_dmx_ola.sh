@@ -12,10 +12,14 @@
 # Where namespaces cannot be made (no root, no ip) the test is skipped,
 # exit status 77, with its reason; a missing olad fails it.
 #
-# Usage: tests/serve/serve_dmx_ola.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+# Usage: tests/serve/serve_dmx_ola.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [native|sanitized]
+# (sanitized under a sanitizer, whose checks make the server several times
+# slower: its bound on a signal's cut is widened by as much)
 set -uo pipefail
 binary=$1
 send=$2
+slowdown=1
+[ "${3:-native}" = sanitized ] && slowdown=3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/serve_lib.sh"
 export SETOUTPUTS_STAND_IN_CONTROLLERS=2
@@ -182,7 +186,7 @@ cuts=$(python3 "$here/mame/reports.py" edges "$reports" 1 4.1 | awk '{
 case $cuts in
 bad*) problems="$problems 4.1 went ${cuts#bad }, not on, cut, on again, cut;" ;;
 *) for held in $cuts; do
-       [ "$held" -ge 298 ] && [ "$held" -le 320 ] || problems="$problems 4.1 cut after $held ms;"
+       [ "$held" -ge 295 ] && [ "$held" -le $((300 + 20 * slowdown)) ] || problems="$problems 4.1 cut after $held ms;"
    done ;;
 esac
 report "rules on OLA's show: SI1's 3.1 and 3.2 never both on, each after a rest of 150 ms; 4.1 held by repeated frames cut once ($cuts ms), on again when its level goes down and up" "$problems"

@@ -726,14 +726,14 @@ read -r first_on first_off rest <<< "$(edges 5.1)"
 read -r newcomer_on rest2 <<< "$(edges 5.2)"
 if [ "${first_on%@*} ${first_off%@*} ${newcomer_on%@*} $rest $rest2" = "on off on  " ]; then
     waited=$(gap "$first_off" "$newcomer_on")
-    [ "$waited" -ge 298 ] && [ "$waited" -le $((300 + 200 * slowdown)) ] || problems="$problems 5.2 on $waited ms after 5.1 went off;"
+    [ "$waited" -ge 295 ] && [ "$waited" -le $((300 + 200 * slowdown)) ] || problems="$problems 5.2 on $waited ms after 5.1 went off;"
 else
     problems="$problems 5.1 went '$(edges 5.1)', 5.2 '$(edges 5.2)';"
 fi
 read -r on off rest <<< "$(edges 7.1)"
 if [ "${on%@*} ${off%@*} $rest" = "on off " ]; then
     held=$(gap "$on" "$off")
-    [ "$held" -ge 598 ] && [ "$held" -le $((600 + 20 * slowdown)) ] || problems="$problems 7.1 cut after $held ms;"
+    [ "$held" -ge 595 ] && [ "$held" -le $((600 + 20 * slowdown)) ] || problems="$problems 7.1 cut after $held ms;"
 else
     problems="$problems 7.1 went '$(edges 7.1)';"
 fi

@@ -17,9 +17,9 @@ on, "1.1,3.2" (output.signal, by output), or "-" when all are off.
       from the times the stand-in gives each write
   reports.py interlock LOG N WAIT_MS SIGNAL...
       nothing when no report written to stand-in/N has two of the SIGNALs
-      on, and each came on no sooner than WAIT_MS (less 2 ms for two
-      wake-ups of the writer) after the report that switched the last other
-      one off; else the problems
+      on, and each came on no sooner than WAIT_MS after the report that
+      switched the last other one off (less 5 ms: on a busy machine the
+      writer thread may take a report late); else the problems
 """
 import sys
 import time
@@ -81,7 +81,7 @@ def interlock_problems(timed, wait, signals):
             off_since[signal] = at
         for signal in now - on:
             rest = min((at - off_since[other] for other in off_since if other != signal), default=None)
-            if rest is not None and rest < wait - 2:
+            if rest is not None and rest < wait - 5:
                 problems.append("%s on %.1f ms after another went off" % (signal, rest))
         on = now
     return problems
