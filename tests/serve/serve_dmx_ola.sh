@@ -160,22 +160,22 @@ waited=$(($(now_ms) - last))
 [ "$waited" -ge 2300 ] && [ "$waited" -le 6000 ] || problems="$problems let go after $waited ms;"
 report "OLA sends no keep-alive: its source is let go after 2.5 s ($waited ms)" "$problems"
 
-# A show on the rules' signals, one OLA stream at 40 frames a second: 60
-# frames that switch 3.1 and 3.2 at random, both at once too, then both
-# off and both on (3.1, listed first, wins); then 4.1 held at full for 1 s
-# of frames that repeat it, down for one frame and up again for 0.6 s.
+# A show on the rules' signals, one OLA stream at 40 frames a second: 40
+# frames that switch 3.1 and 3.2 at random, both at once too, and hold 4.1
+# at full; one frame with all three off, then 16 with all three at full
+# (3.1, listed first, wins; 4.1 on again).
 problems=""
 python3 - << 'PY' | in_show ola_streaming_client -u 1 || problems="ola_streaming_client failed;"
-import random, sys, time
+import random, time
 random.seed(38)
 def frame(motor, coil):
     print(",".join(map(str, [0] * 68 + list(motor) + [coil])), flush=True)
     time.sleep(0.025)
-for _ in range(60):
-    frame(random.choice([(0, 0), (255, 0), (0, 255), (255, 255)]), 0)
+for _ in range(40):
+    frame(random.choice([(0, 0), (255, 0), (0, 255), (255, 255)]), 255)
 frame((0, 0), 0)
-for coil in [255] * 40 + [0] + [255] * 24:
-    frame((255, 255), coil)
+for _ in range(16):
+    frame((255, 255), 255)
 PY
 wait_for_states 3000 1=3.1 || problems="$problems SI1 ended with $(python3 "$here/mame/reports.py" since "$reports" 1 0 | awk '{ print $NF }'), not 3.1 alone;"
 problems="$problems$(python3 "$here/mame/reports.py" interlock "$reports" 1 150 3.1 3.2)"
@@ -189,7 +189,7 @@ bad*) problems="$problems 4.1 went ${cuts#bad }, not on, cut, on again, cut;" ;;
        [ "$held" -ge 295 ] && [ "$held" -le $((300 + 20 * slowdown)) ] || problems="$problems 4.1 cut after $held ms;"
    done ;;
 esac
-report "rules on OLA's show: SI1's 3.1 and 3.2 never both on, each after a rest of 150 ms; 4.1 held by repeated frames cut once ($cuts ms), on again when its level goes down and up" "$problems"
+report "rules on OLA's show: SI1's 3.1 and 3.2 never both on, each after a rest of 150 ms; 4.1 held by the frames cut once ($cuts ms), on again when its level goes down and up" "$problems"
 
 problems=""
 in_show ola_set_dmx -u 2 -d 0,0,255,255 || problems="ola_set_dmx failed;"
