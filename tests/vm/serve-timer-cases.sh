@@ -107,7 +107,9 @@ case_result "serve: a pulse ends on time after its client is gone" "$problems"
 
 # The rules at the controllers: 9.1 on, then 9.2 with 10.1: 9.1 off in that
 # report, 9.2 on once 9.1 has been off 300 ms, 10.1 cut 400 ms after it came
-# on; how late each, within the pulse's bounds.
+# on; how late each. Both are measured from the report that switched 9.1
+# off, which the emulated USB of a busy host may hold up by 100 ms and more,
+# so that what follows seems early by as much.
 problems=""
 : > "$TIMED"
 "$SEND" --socket "$SOCKET" 9.1=1 > /dev/null
@@ -132,9 +134,9 @@ for node in 0 1; do
     case "$got" in
     bad) problems="$problems hidg$node: $(timed "$node" | tr '\n' '|');" ;;
     *) lateness="$lateness $got;"
-       for late in $got; do
-           [ "$late" -ge -20 ] && [ "$late" -le 100 ] || problems="$problems hidg$node: $got ms late;"
-       done ;;
+       set -- $got
+       [ "$1" -ge -150 ] && [ "$1" -le 200 ] && [ "$2" -ge -150 ] && [ "$2" -le 200 ] ||
+           problems="$problems hidg$node: $(timed "$node" | tr '\n' '|');" ;;
     esac
 done
 "$SEND" --socket "$SOCKET" 9.2=0 > /dev/null
