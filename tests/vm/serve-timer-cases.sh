@@ -135,7 +135,7 @@ for node in 0 1; do
     bad) problems="$problems hidg$node: $(timed "$node" | tr '\n' '|');" ;;
     *) lateness="$lateness $got;"
        set -- $got
-       [ "$1" -ge -150 ] && [ "$1" -le 200 ] && [ "$2" -ge -150 ] && [ "$2" -le 200 ] ||
+       [ "$1" -ge -120 ] && [ "$1" -le 150 ] && [ "$2" -ge -120 ] && [ "$2" -le 150 ] ||
            problems="$problems hidg$node: $(timed "$node" | tr '\n' '|');" ;;
     esac
 done
