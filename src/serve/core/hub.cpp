@@ -661,6 +661,8 @@ std::vector<ControllerView> Hub::controllers() const
         view.token = controller->token;
         view.wanted = wanted_.mask_for(controller->name, controller->path);
         view.pending = wanted_.pending_for(controller->name, controller->path, now);
+        view.ruled = wanted_.rule_step().ruled_for(controller->name, controller->path);
+        view.cut = wanted_.rule_step().cut_for(controller->name);
         view.walk = controller->walk;
         if (controller->status == ControllerStatus::failing) {
             view.next_try = std::max(std::chrono::milliseconds(0),
