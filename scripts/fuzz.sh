@@ -14,7 +14,7 @@ ensure_packages "${LINUX_BUILD_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
 cmake --preset linux-fuzz >/dev/null
 cmake --build --preset linux-fuzz -j"$(nproc)"
 for target in mapping_file output_mask usb_power_saving request http_request mame_map mame_records mqtt_command \
-    dmx_packet dmx_map state_file; do
+    dmx_packet dmx_map state_file output_rules; do
     corpus="$SETOUTPUTS_CACHE/fuzz/$target"
     mkdir -p "$corpus"
     echo "== $target, $seconds s"

@@ -18,7 +18,7 @@ list(REMOVE_ITEM entries "")
 list(SORT entries)
 # The licenses: the tool's own, the notice, and one file for each library
 # linked in (the runtime's for MinGW-w64 only).
-set(expected DmxOutputs.sample.txt LICENSE MameOutputs.sample.txt OutputsMapping.sample.txt README.md THIRD-PARTY-NOTICES.txt licenses/asio.txt
+set(expected DmxOutputs.sample.txt LICENSE MameOutputs.sample.txt OutputRules.sample.txt OutputsMapping.sample.txt README.md THIRD-PARTY-NOTICES.txt licenses/asio.txt
     licenses/hidapi.txt licenses/mosquitto-copyright.txt licenses/mosquitto-edl-v10.txt
     licenses/mosquitto-epl-v20.txt licenses/nlohmann-json.txt)
 if(MINGW)

@@ -265,6 +265,7 @@ FunctionEnd
     Delete "${PROGRAM_FOLDER}\OutputsMapping.sample.txt"
     Delete "${PROGRAM_FOLDER}\MameOutputs.sample.txt"
     Delete "${PROGRAM_FOLDER}\DmxOutputs.sample.txt"
+    Delete "${PROGRAM_FOLDER}\OutputRules.sample.txt"
     ; Only the files shipped: a licenses folder of the user's, with files of
     ; theirs, stays.
     !include "${LICENSE_LIST}"
@@ -467,6 +468,7 @@ Function move_earlier_install
     !insertmacro MOVE_MAP $9 "OutputsMapping.txt"
     !insertmacro MOVE_MAP $9 "MameOutputs.txt"
     !insertmacro MOVE_MAP $9 "DmxOutputs.txt"
+    !insertmacro MOVE_MAP $9 "OutputRules.txt"
     RMDir "$9"
 FunctionEnd
 
@@ -486,8 +488,9 @@ Section "-install"
         Pop $0
     ${EndIf}
     Call move_earlier_install
-    ; Only files of the release: the user's OutputsMapping.txt and
-    ; MameOutputs.txt are never shipped, so never replaced.
+    ; Only files of the release: the user's OutputsMapping.txt,
+    ; MameOutputs.txt and OutputRules.txt are never shipped, so never
+    ; replaced.
     File "${FILES}\setoutputs.exe"
     File "${FILES}\setoutputs-check.exe"
     File "${FILES}\setoutputs-serve.exe"
@@ -499,6 +502,7 @@ Section "-install"
     File "${FILES}\OutputsMapping.sample.txt"
     File "${FILES}\MameOutputs.sample.txt"
     File "${FILES}\DmxOutputs.sample.txt"
+    File "${FILES}\OutputRules.sample.txt"
     SetOutPath "$INSTDIR\licenses"
     File /r "${FILES}\licenses\*"
     SetOutPath "$INSTDIR"
@@ -603,6 +607,7 @@ Section "Uninstall"
         Delete "$INSTDIR\OutputsMapping.txt"
         Delete "$INSTDIR\MameOutputs.txt"
         Delete "$INSTDIR\DmxOutputs.txt"
+        Delete "$INSTDIR\OutputRules.txt"
     ${EndIf}
     Delete "$INSTDIR\uninstall.exe"
     ; Only when empty: the user's maps and any file of theirs stay.

@@ -13,6 +13,7 @@
 #include "app/mapping_file.h"
 #include "device/device_link.h"
 #include "host/usb_power_saving.h"
+#include "serve/core/output_rules.h"
 #include "serve/dmx/dmx_map.h"
 #include "serve/mame/mame_map.h"
 #include "serve/text_excerpt.h"
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr char USAGE[] =
-    "Usage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [STATE]\n"
+    "Usage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [--rules FILE] [STATE]\n"
     "Shows what setoutputs sees and would do on this computer, and changes nothing:\n"
     "the controllers and whether they can be opened, the mapping file beside the\n"
     "executable and how it is read, with STATE the mask and report setoutputs would\n"
@@ -32,15 +33,17 @@ constexpr char USAGE[] =
     "beside the executable, or FILE) with each faulty line and what each game\n"
     "drives, the map of DMX slots for setoutputs-serve --sacn/--artnet\n"
     "(DmxOutputs.txt beside the executable, or FILE) with each faulty line and\n"
-    "which slots drive which controller, and on Windows the controller's\n"
-    "power-saving settings.\n"
+    "which slots drive which controller, the output rules of setoutputs-serve\n"
+    "(OutputRules.txt beside the executable, or FILE) with each faulty line,\n"
+    "and on Windows the controller's power-saving settings.\n"
     "\n"
     "Exit status: 0 when every controller found can be opened, 1 when none is\n"
-    "found, 2 when one cannot be opened or the HID library fails, 64 for a\n"
-    "usage error.\n"
+    "found or the output rules have a faulty line, 2 when one cannot be opened\n"
+    "or the HID library fails, 64 for a usage error.\n"
     "\n"
     "  --mame-map FILE  lint that map of MAME's outputs\n"
     "  --dmx-map FILE   lint that map of DMX slots\n"
+    "  --rules FILE     lint those output rules\n"
     "  --help     show this help\n"
     "  --version  show the version of setoutputs and setoutputs-check\n";
 
@@ -532,11 +535,71 @@ void print_dmx_map(const NativeString& path, std::FILE* out)
         std::fprintf(out, "    %s: nothing\n", map.entries.empty() ? "every controller" : "every other controller");
 }
 
+namespace {
+
+// Each faulty line of the rules, as setoutputs-serve logs it.
+class OutputRulesLinter : public OutputRulesObserver {
+public:
+    explicit OutputRulesLinter(std::FILE* out) : out_(out) {}
+    void fault(UserLineNumber line, OutputRuleFault fault, std::string_view text) override
+    {
+        std::fprintf(out_, "  %s\n", user_line_fault_text(line, output_rule_fault_text(fault), text).c_str());
+        ++faults;
+    }
+    int faults = 0;
+
+private:
+    std::FILE* out_;
+};
+
+} // namespace
+
+bool print_output_rules(const NativeString& path, bool named, std::FILE* out)
+{
+    std::fprintf(out, "Output rules (setoutputs-serve): %s\n", display_path(path).c_str());
+    std::string text;
+    switch (read_output_rules_file(path, text)) {
+    case OutputRulesFile::read:
+        break;
+    case OutputRulesFile::missing:
+        std::fputs(named ? "  Not there, or not a regular file that can be opened: setoutputs-serve --rules does "
+                           "not start with it.\n"
+                         : "  Not there, or not a regular file that can be opened: setoutputs-serve keeps no rules.\n",
+                   out);
+        return !named;
+    case OutputRulesFile::too_big:
+        std::fputs("  Larger than 1 MiB: setoutputs-serve does not start with it.\n", out);
+        return false;
+    }
+    OutputRules rules;
+    OutputRulesLinter linter(out);
+    if (!read_output_rules(text, rules, &linter)) {
+        std::fprintf(out,
+                     "  %d faulty line%s: setoutputs-serve does not start with this file, and one that reads "
+                     "it while running keeps the rules it had.\n",
+                     linter.faults, linter.faults == 1 ? "" : "s");
+        return false;
+    }
+    if (rules.rules.empty()) {
+        std::fputs("  No rule: setoutputs-serve keeps none.\n", out);
+        return true;
+    }
+    std::fputs("  Every report setoutputs-serve writes keeps these, whatever sent the state:\n", out);
+    for (const OutputRule& rule : rules.rules) {
+        OutputRules one;
+        one.rules.push_back(rule);
+        std::fprintf(out, "    %s (line %llu)\n", text_excerpt(output_rules_text(one), 200).c_str(),
+                     static_cast<unsigned long long>(rule.line));
+    }
+    return true;
+}
+
 int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     const char* state = nullptr;
     NativeString mame_map;
     NativeString dmx_map;
+    NativeString rules;
     bool options_done = false;
     bool extra_arguments = false;
     for (int i = 1; i < argc; ++i) {
@@ -563,6 +626,14 @@ int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
                 return CHECK_USAGE_ERROR;
             }
             dmx_map = native_path_argument(argv[++i]);
+            continue;
+        }
+        if (!options_done && argument == "--rules") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(err, "setoutputs-check: --rules needs a file\n%s", USAGE);
+                return CHECK_USAGE_ERROR;
+            }
+            rules = native_path_argument(argv[++i]);
             continue;
         }
         if (!options_done && argument == "--") {
@@ -613,9 +684,17 @@ int run_check(int argc, char** argv, std::FILE* out, std::FILE* err)
     else
         std::fputs("DMX map: the system does not say where this executable is; give one with --dmx-map.\n", out);
 
+    std::fputc('\n', out);
+    const bool rules_named = !rules.empty();
+    bool rules_taken = true;
+    if (rules_named || file_beside_executable(OUTPUT_RULES_FILE_NAME, rules))
+        rules_taken = print_output_rules(rules, rules_named, out);
+    else
+        std::fputs("Output rules: the system does not say where this executable is; give them with --rules.\n", out);
+
     if (const auto registry = system_registry()) {
         std::fputc('\n', out);
         print_power_saving(*registry, out);
     }
-    return status;
+    return !rules_taken && status == CHECK_ALL_CONTROLLERS_USABLE ? CHECK_FAULTY_RULES : status;
 }

@@ -12,6 +12,7 @@
 // Exit statuses, for scripts.
 constexpr int CHECK_ALL_CONTROLLERS_USABLE = 0;
 constexpr int CHECK_NO_CONTROLLER = 1;
+constexpr int CHECK_FAULTY_RULES = 1;  // where every controller is usable
 constexpr int CHECK_CONTROLLER_NOT_USABLE = 2;
 constexpr int CHECK_USAGE_ERROR = 64;  // as sysexits.h's EX_USAGE
 
@@ -36,6 +37,11 @@ void print_mame_map(const NativeString& path, std::FILE* out);
 // DmxOutputs.txt at `path`, linted as setoutputs-serve --sacn/--artnet reads
 // it: each faulty line, and which slots drive which controller's signals.
 void print_dmx_map(const NativeString& path, std::FILE* out);
+
+// OutputRules.txt at `path`, linted as setoutputs-serve reads it: each
+// faulty line, and the rules in it. True when the server would take it: a
+// file that is not there holds no rules, unless it was named (`named`).
+bool print_output_rules(const NativeString& path, bool named, std::FILE* out);
 
 // The mask and report setoutputs would write for `state` with `map`.
 void print_state(const char* state, const OutputMap& map, std::FILE* out);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -29,6 +31,7 @@
 #include "serve/core/controller_link.h"
 #include "serve/dmx/dmx_receiver.h"
 #include "serve/core/hub.h"
+#include "serve/core/output_rules.h"
 #include "serve/lines/line_clients.h"
 #include "serve/mame/mame_follower.h"
 #include "serve/mqtt/mqtt_bridge.h"
@@ -48,6 +51,7 @@ constexpr char USAGE[] =
     "                        [--mame [HOST:]PORT|windows [--mame-map FILE]]\n"
     "                        [--mqtt HOST[:PORT] [--mqtt-... VALUE]...]\n"
     "                        [--sacn UNIVERSE] [--artnet PORT_ADDRESS] [--dmx-...]\n"
+    "                        [--rules FILE]\n"
     "Holds every attached output controller open and writes each state it is\n"
     "given, as setoutputs writes it, until it is told to stop.\n"
     "\n"
@@ -113,6 +117,10 @@ constexpr char USAGE[] =
     "    --dmx-map FILE            read that map instead of DmxOutputs.txt\n"
     "    --dmx-loss off|hold       when the last source goes: switch off what\n"
     "                              DMX drove (default), or hold it\n"
+    "  --rules FILE   the output rules (interlocks, longest on-times) that\n"
+    "                 every state written keeps, whatever sent it: that file\n"
+    "                 instead of OutputRules.txt beside this executable; read\n"
+    "                 again when it changes. A faulty file stops the start\n"
     "  --help, --version\n"
     "\n"
     "Requests, one per line, each for every controller or, after @NAME, for\n"
@@ -128,14 +136,14 @@ constexpr char USAGE[] =
     "                               on and off by turns (500ms each by\n"
     "                               default) until the signal is set again\n"
     "  ?                   the controllers, their status and state (and MAME's\n"
-    "                      outputs with --mame)\n"
+    "                      outputs with --mame), and the output rules\n"
     "  stop                ends the server, as SIGTERM does\n"
     "Each gets one reply line: \"ok N\" (N controllers reached) or \"error: ...\".\n"
     "\n"
     "Exit status: 0 when it ended as asked, 1 when another server listens on\n"
     "the endpoint or, with --stdin, when a controller attached did not take the\n"
-    "last state, 2 when the endpoint cannot be made or the server broke, 64\n"
-    "for a usage error.\n";
+    "last state, 2 when the endpoint cannot be made, the rules file is missing\n"
+    "or faulty, or the server broke, 64 for a usage error.\n";
 
 // Each controller's last write and close at the end, side by side.
 constexpr auto STOP_DEADLINE = std::chrono::milliseconds(2000);
@@ -153,6 +161,8 @@ constexpr std::uintmax_t LOG_FILE_LIMIT = 1024 * 1024;
 constexpr auto MQTT_DEADLINE = std::chrono::milliseconds(1500);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1000);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// How often the rules file is looked at for a change.
+constexpr auto RULES_CHECK = std::chrono::milliseconds(1000);
 
 enum class InitialState { keep, off, last };
 
@@ -169,6 +179,8 @@ struct ServeOptions {
     bool has_mqtt_detail = false;
     DmxOptions dmx;      // no universe: no DMX
     bool has_dmx_detail = false;
+    NativeString rules_path;  // empty: no rules file
+    bool has_rules_path = false;  // given: it must exist
 };
 
 bool read_sacn_universe(const char* text, DmxOptions& options)
@@ -264,6 +276,9 @@ int parse_options(int argc, char** argv, ServeOptions& options)
                    (std::string_view(argv[i + 1]) == "off" || std::string_view(argv[i + 1]) == "hold")) {
             options.dmx.loss = std::string_view(argv[++i]) == "hold" ? DmxLoss::hold : DmxLoss::off;
             options.has_dmx_detail = true;
+        } else if (argument == "--rules" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.rules_path = native_path_argument(argv[++i]);
+            options.has_rules_path = true;
         } else if (argument == "--mame-map" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.mame.map_path = native_path_argument(argv[++i]);
             options.has_mame_map = true;
@@ -311,6 +326,8 @@ int parse_options(int argc, char** argv, ServeOptions& options)
     if (dmx_wanted(options.dmx) && options.dmx.map_path.empty() &&
         !file_beside_executable(DMX_MAP_FILE_NAME, options.dmx.map_path))
         options.dmx.map_path.clear();
+    if (!options.has_rules_path && !file_beside_executable(OUTPUT_RULES_FILE_NAME, options.rules_path))
+        options.rules_path.clear();
     if (!options.state_file.empty() && options.initial != InitialState::last) {
         std::fprintf(stderr, "setoutputs-serve: --state-file needs --initial last\n%s", USAGE);
         return SERVE_USAGE_ERROR;
@@ -322,6 +339,20 @@ int parse_options(int argc, char** argv, ServeOptions& options)
     return -1;
 }
 
+// Tells each faulty line of the rules file as "FILE line N: why: the line".
+class RulesFaultLog : public OutputRulesObserver {
+public:
+    RulesFaultLog(const HubLog& say, const std::string& file) : say_(say), file_(file) {}
+    void fault(UserLineNumber line, OutputRuleFault fault, std::string_view text) override
+    {
+        say_(file_ + " " + user_line_fault_text(line, output_rule_fault_text(fault), text));
+    }
+
+private:
+    const HubLog& say_;
+    const std::string& file_;
+};
+
 // Everything the server owns, on one loop, and the order in which it ends:
 // stop taking requests, give each controller its last state, close them.
 class Server {
@@ -330,7 +361,7 @@ public:
         : options_(options), say_([&log](const std::string& line) { log.line(line); }),
           hub_(loop_, link_, [this](OutputMap& map) { load_map(map); }, say_),
           clients_(loop_, hub_, [this] { client_asked_to_stop(); }), poll_timer_(loop_),
-          accept_pause_(loop_)
+          accept_pause_(loop_), rules_timer_(loop_)
     {
         has_mapping_path_ = mapping_file_path(mapping_path_);
         if (has_mapping_path_)
@@ -340,6 +371,10 @@ public:
     // Runs until the end; the exit status.
     int run()
     {
+        // The rules hold from the first report on: a faulty file stops the
+        // start before anything is opened.
+        if (!start_rules())
+            return SERVE_FAILED;
         bool device_notices = false;
         events_ = watch_process_events(
             loop_, [this] { asked_to_stop(); },
@@ -454,6 +489,101 @@ private:
             }
         }
         map = mapping_;
+    }
+
+    // The rules file as it is at the start, handed to the hub before the
+    // first scan, and looked at for changes from then on. False when the
+    // server must not start: a file given that is not there, or one that
+    // cannot be taken whole.
+    bool start_rules()
+    {
+        if (options_.rules_path.empty())
+            return true;
+        rules_shown_ = display_path(options_.rules_path);
+        rules_watch_ = watch_file(options_.rules_path);
+        rules_stamp_ = rules_file_stamp();
+        rules_file_ = read_output_rules_file(options_.rules_path, rules_text_);
+        if (rules_file_ == OutputRulesFile::missing && options_.has_rules_path) {
+            say_("there is no rules file " + rules_shown_ + ": this server does not start");
+            return false;
+        }
+        if (rules_file_ == OutputRulesFile::too_big) {
+            say_("the rules file " + rules_shown_ + " is larger than 1 MiB: this server does not start");
+            return false;
+        }
+        if (rules_file_ == OutputRulesFile::read) {
+            OutputRules rules;
+            RulesFaultLog faults(say_, rules_shown_);
+            if (!read_output_rules(rules_text_, rules, &faults)) {
+                say_("the rules file " + rules_shown_ + " has faulty lines: this server does not start");
+                return false;
+            }
+            say_("output rules from " + rules_shown_ + ": " + output_rules_text(rules));
+            hub_.set_rules(std::move(rules));
+        }
+        // Looked at again at the first check: a change within the file
+        // system's clock step leaves its time as it was.
+        rules_changing_ = true;
+        schedule_rules_check();
+        return true;
+    }
+
+    std::pair<std::filesystem::file_time_type, std::uintmax_t> rules_file_stamp() const
+    {
+        std::error_code unknown;
+        const std::filesystem::path path(options_.rules_path);
+        return std::make_pair(std::filesystem::last_write_time(path, unknown),
+                              std::filesystem::file_size(path, unknown));
+    }
+
+    void schedule_rules_check()
+    {
+        rules_timer_.expires_after(RULES_CHECK);
+        rules_timer_.async_wait([this](const asio::error_code& error) {
+            if (error || stopping_)
+                return;
+            check_rules();
+            schedule_rules_check();
+        });
+    }
+
+    // The rules file, read again when the system's notices say it may have
+    // changed (an edit that keeps its time and size too) or its time or size
+    // changed (and once more at the check after, for a second change within
+    // the file system's clock step): a good new version takes the place of
+    // the rules in force, which stay, whole, while the file is faulty or gone.
+    void check_rules()
+    {
+        const bool noticed = rules_watch_ && file_may_have_changed(*rules_watch_);
+        const auto stamp = rules_file_stamp();
+        const bool changed = noticed || stamp != rules_stamp_;
+        if (!changed && !rules_changing_)
+            return;
+        rules_changing_ = changed;
+        rules_stamp_ = stamp;
+        std::string text;
+        const OutputRulesFile file = read_output_rules_file(options_.rules_path, text);
+        if (file == rules_file_ && text == rules_text_)
+            return;
+        rules_file_ = file;
+        rules_text_ = std::move(text);
+        const std::string in_force = "the rules in force stay: " + output_rules_text(hub_.rules());
+        if (file == OutputRulesFile::missing) {
+            say_("the rules file " + rules_shown_ + " is gone; " + in_force);
+            return;
+        }
+        if (file == OutputRulesFile::too_big) {
+            say_("the rules file " + rules_shown_ + " is larger than 1 MiB; " + in_force);
+            return;
+        }
+        OutputRules rules;
+        RulesFaultLog faults(say_, rules_shown_);
+        if (!read_output_rules(rules_text_, rules, &faults)) {
+            say_("the rules file " + rules_shown_ + " has faulty lines; " + in_force);
+            return;
+        }
+        say_("output rules from " + rules_shown_ + " read again: " + output_rules_text(rules));
+        hub_.set_rules(std::move(rules));
     }
 
     // With `last`, the state file is this server's alone: a second server
@@ -744,6 +874,7 @@ private:
             say_(why + ": stopping");
         poll_timer_.cancel();
         accept_pause_.cancel();
+        rules_timer_.cancel();
         close_local_listener(listener_);
         clients_.close_all();
         stop_panel(panel_);
@@ -800,6 +931,13 @@ private:
     ProcessEventsHolder events_;
     asio::steady_timer poll_timer_;
     asio::steady_timer accept_pause_;
+    std::string rules_shown_;  // the rules file's path, as the log shows it
+    FileWatchHolder rules_watch_;  // empty where the system gives no notices
+    std::pair<std::filesystem::file_time_type, std::uintmax_t> rules_stamp_{};
+    bool rules_changing_ = false;  // its stamp changed at the last check
+    OutputRulesFile rules_file_ = OutputRulesFile::missing;
+    std::string rules_text_;  // as last read
+    asio::steady_timer rules_timer_;
     bool polling_ = false;
     std::uint64_t found_before_ = 0;
     bool power_message_said_ = false;

@@ -45,7 +45,7 @@ else
 fi
 check "no controller" "${no_controller[@]}" ""
 check "a state" "${no_controller[0]}" "report: 00 04 00 01 00 00 00 00 00 00" "" 1020
-check "--help" 0 "^Usage: setoutputs-check \[--mame-map FILE\] \[--dmx-map FILE\] \[STATE\]" "" --help
+check "--help" 0 "^Usage: setoutputs-check \[--mame-map FILE\] \[--dmx-map FILE\] \[--rules FILE\] \[STATE\]" "" --help
 check "--version" 0 "^setoutputs-check $version\$" "" --version
 check "unknown option" 64 "" "^Usage: setoutputs-check" --bogus
 report_summary "setoutputs-check as a process"

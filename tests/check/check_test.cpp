@@ -306,6 +306,80 @@ TEST(CheckDmxMap, FaultsByLineAndEachControllersSlots)
     EXPECT_TRUE(contains(missing, "    every controller: slots 1 to 64 drive")) << missing;
 }
 
+// The output rules, read by the server's own reader: each faulty line by its
+// number, or the rules the server would keep; whether it would take them.
+TEST(CheckOutputRules, FaultsByLineOrTheRulesKept)
+{
+    TemporaryFolder folder("setoutputs-check-");
+    const std::filesystem::path path = folder.path() / "OutputRules.txt";
+    struct Case {
+        const char* name;
+        const char* text;  // none: no file
+        bool named;
+        bool taken;
+        std::vector<std::string> faults;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a motor and a coil", "# motor\r\ninterlock 5.1 5.2 wait 500ms\r\nmax-on 7.1 2s @VOC1  # coil\n", false,
+         true, {},
+         "  Every report setoutputs-serve writes keeps these, whatever sent the state:\n"
+         "    interlock 5.1,5.2 wait 500ms (line 2)\n"
+         "    max-on 7.1 2s @VOC1 (line 3)\n"},
+        {"faulty lines", "interlock 5.1\nmax-on 7.1 2s\nmax-on 7.1 1s\nmax-on 8 2\n", false, false,
+         {"  line 1: an interlock needs two signals or more: interlock 5.1",
+          "  line 3: a signal is under one max-on at most, for each controller: max-on 7.1 1s",
+          "  line 4: a signal is OUTPUT.SIGNAL with an output 1 to 32 and a signal 1 or 2: max-on 8 2"},
+         "  3 faulty lines: setoutputs-serve does not start with this file"},
+        {"comments only", "# max-on 7.1 2s\n", false, true, {}, "  No rule: setoutputs-serve keeps none.\n"},
+        {"no file beside", nullptr, false, true, {}, "Not there, or not a regular file that can be opened: "
+                                                      "setoutputs-serve keeps no rules."},
+        {"no file named", nullptr, true, false, {}, "setoutputs-serve --rules does not start with it."},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        if (c.text != nullptr)
+            std::ofstream(path, std::ios::binary) << c.text;
+        bool taken = !c.taken;
+        const std::string printed =
+            printed_by([&](std::FILE* out) { taken = print_output_rules(path.native(), c.named, out); });
+        EXPECT_EQ(taken, c.taken) << c.name;
+        EXPECT_EQ(lines_starting(printed, "  line "), c.faults) << c.name << "\n" << printed;
+        EXPECT_TRUE(contains(printed, c.said)) << c.name << "\n" << printed;
+    }
+}
+
+// Faulty rules say 1 where every controller could be opened.
+TEST(CheckOutputRules, FaultyRulesGiveExitStatusOne)
+{
+    TemporaryFolder folder("setoutputs-check-");
+    const std::string controller = (folder.path() / "controller0").string();
+    std::ofstream{controller};
+    const std::filesystem::path good = folder.path() / "good.txt";
+    const std::filesystem::path faulty = folder.path() / "faulty.txt";
+    std::ofstream(good) << "max-on 7.1 2s\n";
+    std::ofstream(faulty) << "max-on 7.1\n";
+    struct Case {
+        std::string rules;
+        int status;
+    };
+    const Case cases[] = {
+        {good.string(), CHECK_ALL_CONTROLLERS_USABLE},
+        {faulty.string(), CHECK_FAULTY_RULES},
+        {(folder.path() / "none.txt").string(), CHECK_FAULTY_RULES},
+    };
+    for (const Case& c : cases) {
+        reset_fake_hidapi();
+        fake_hidapi.controllers = 1;
+        fake_hidapi.paths = {controller};
+        char* argv[] = {const_cast<char*>("setoutputs-check"), const_cast<char*>("--rules"),
+                        const_cast<char*>(c.rules.c_str()), nullptr};
+        int status = -1;
+        const std::string printed = printed_by([&](std::FILE* out) { status = run_check(3, argv, out, stderr); });
+        EXPECT_EQ(status, c.status) << c.rules << "\n" << printed;
+    }
+}
+
 TEST(CheckPowerSaving, ValuesAndRightsOfEachInstanceWithoutWriting)
 {
     MemoryRegistry registry;
@@ -354,10 +428,10 @@ TEST(CheckCommandLine, OptionsAndUsageErrors)
         const char* on_err;  // empty: nothing on standard error
     };
     const Case cases[] = {
-        {{"--help"}, 0, "Usage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [STATE]", ""},
+        {{"--help"}, 0, "Usage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [--rules FILE] [STATE]", ""},
         {{"--version"}, 0, "setoutputs-check " SETOUTPUTS_VERSION "\n", ""},
         {{"-x"}, CHECK_USAGE_ERROR, "",
-         "unknown option -x\nUsage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [STATE]"},
+         "unknown option -x\nUsage: setoutputs-check [--mame-map FILE] [--dmx-map FILE] [--rules FILE] [STATE]"},
         {{"1", "--bogus"}, CHECK_USAGE_ERROR, "", "unknown option --bogus"},
         {{"--", "-1"}, CHECK_NO_CONTROLLER, "State '-1':", ""},
         {{"12", "34"}, CHECK_NO_CONTROLLER, "further arguments are ignored", ""},
@@ -365,6 +439,8 @@ TEST(CheckCommandLine, OptionsAndUsageErrors)
         {{"--mame-map"}, CHECK_USAGE_ERROR, "", "--mame-map needs a file"},
         {{"--dmx-map", "no-such-dmx-map.txt"}, CHECK_NO_CONTROLLER, "no-such-dmx-map.txt\n  Not there", ""},
         {{"--dmx-map"}, CHECK_USAGE_ERROR, "", "--dmx-map needs a file"},
+        {{"--rules", "no-such-rules.txt"}, CHECK_NO_CONTROLLER, "no-such-rules.txt\n  Not there", ""},
+        {{"--rules"}, CHECK_USAGE_ERROR, "", "--rules needs a file"},
     };
     for (const Case& c : cases) {
         reset_fake_hidapi();

@@ -31,6 +31,7 @@ d /etc
 d /etc/setoutputs
 - /etc/setoutputs/DmxOutputs.txt
 - /etc/setoutputs/MameOutputs.txt
+- /etc/setoutputs/OutputRules.txt
 - /etc/setoutputs/OutputsMapping.txt
 d /usr
 d /usr/bin
@@ -42,6 +43,7 @@ d /usr/lib
 d /usr/lib/setoutputs
 l /usr/lib/setoutputs/DmxOutputs.txt -> /etc/setoutputs/DmxOutputs.txt
 l /usr/lib/setoutputs/MameOutputs.txt -> /etc/setoutputs/MameOutputs.txt
+l /usr/lib/setoutputs/OutputRules.txt -> /etc/setoutputs/OutputRules.txt
 l /usr/lib/setoutputs/OutputsMapping.txt -> /etc/setoutputs/OutputsMapping.txt
 - /usr/lib/setoutputs/setoutputs
 - /usr/lib/setoutputs/setoutputs-check
@@ -58,6 +60,7 @@ d /usr/share/doc
 d /usr/share/doc/setoutputs
 - /usr/share/doc/setoutputs/DmxOutputs.sample.txt
 - /usr/share/doc/setoutputs/MameOutputs.sample.txt
+- /usr/share/doc/setoutputs/OutputRules.sample.txt
 - /usr/share/doc/setoutputs/OutputsMapping.sample.txt
 - /usr/share/doc/setoutputs/README.md
 - /usr/share/doc/setoutputs/changelog.gz
@@ -79,7 +82,7 @@ for library in 'libc6 (>= ' 'libhidapi-hidraw0' 'libudev1' 'libmosquitto1'; do
     grep -qF "$library" <<< "$depends" || problems="$problems no '$library' in Depends: $depends;"
 done
 dpkg-deb -e "$deb" "$work/control"
-[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/setoutputs/OutputsMapping.txt\n/etc/setoutputs/MameOutputs.txt\n/etc/setoutputs/DmxOutputs.txt')" ] \
+[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/setoutputs/OutputsMapping.txt\n/etc/setoutputs/MameOutputs.txt\n/etc/setoutputs/DmxOutputs.txt\n/etc/setoutputs/OutputRules.txt')" ] \
     || problems="$problems conffiles: $(cat "$work/control/conffiles");"
 if dpkg-deb -x "$deb" "$work/root"; then
     map="$work/root/etc/setoutputs/OutputsMapping.txt"
@@ -94,10 +97,14 @@ if dpkg-deb -x "$deb" "$work/root"; then
     dmx_map="$work/root/etc/setoutputs/DmxOutputs.txt"
     [ "$(grep -v '^\(#.*\)\?$' "$dmx_map" 2>/dev/null | tr -s ' ')" = "* 1 # every controller: slots 1 to 64" ] ||
         problems="$problems the shipped map of DMX slots is not every controller at slots 1 to 64;"
+    # The output rules: the sample, every line a comment or blank.
+    rules="$work/root/etc/setoutputs/OutputRules.txt"
+    [ -s "$rules" ] || problems="$problems no output rules in /etc/setoutputs;"
+    ! grep -qv '^\(#.*\)\?$' "$rules" || problems="$problems the shipped output rules hold a rule;"
 else
     problems="$problems dpkg-deb -x failed with status $?;"
 fi
-report "control: dependencies, conffiles, the shipped maps" "$problems"
+report "control: dependencies, conffiles, the shipped maps and rules" "$problems"
 
 # The server's user unit starts the installed command.
 unit=$work/root/usr/lib/systemd/user/setoutputs-serve.service

@@ -225,12 +225,13 @@ moved_dir_w='C:\tools\setoutputs'
 mkdir -p "$moved_dir"
 printf 'earlier\r\n' > "$install_dir/DmxOutputs.txt"
 printf 'already here\r\n' > "$moved_dir/DmxOutputs.txt"
+printf 'max-on 7.1 2s\r\n' > "$install_dir/OutputRules.txt"
 run_setup "/S /D=$moved_dir_w"
 status=$?
 [ "$status" -eq 0 ] || problems="setup /S /D= over an install elsewhere: exit status $status;"
 [ "$(listing "$install_dir" 2> /dev/null)" = "DmxOutputs.txt" ] ||
     problems="$problems the earlier folder holds '$(listing "$install_dir" 2> /dev/null | tr '\n' ' ')';"
-[ "$(listing "$moved_dir")" = "$( (echo "$expected"; echo DmxOutputs.txt; echo OutputsMapping.txt) | LC_ALL=C sort)" ] ||
+[ "$(listing "$moved_dir")" = "$( (echo "$expected"; echo DmxOutputs.txt; echo OutputRules.txt; echo OutputsMapping.txt) | LC_ALL=C sort)" ] ||
     problems="$problems the new folder holds '$(listing "$moved_dir" | tr '\n' ' ')';"
 [ "$(cat "$moved_dir/OutputsMapping.txt" 2> /dev/null)" = $'3 17\r' ] || problems="$problems the map was not moved;"
 [ "$(cat "$moved_dir/DmxOutputs.txt")$(cat "$install_dir/DmxOutputs.txt" 2> /dev/null)" = $'already here\rearlier\r' ] ||
@@ -251,7 +252,7 @@ problems=""
 server_files $'state\nstate.new\nstate.bad\nstate.lock\nserve.old.log\nsetoutputs.panel\nother pipe.panel.new'
 [ -f "$log_folder/serve.log" ] || problems="the server has no serve.log to remove;"
 install_dir=$moved_dir uninstall || problems="$problems uninstall /S did not finish in 60 s: $(cat "$work/wine.err");"
-problems="$problems$(install_dir=$moved_dir nothing_of_ours_left DmxOutputs.txt OutputsMapping.txt)"
+problems="$problems$(install_dir=$moved_dir nothing_of_ours_left DmxOutputs.txt OutputRules.txt OutputsMapping.txt)"
 [ "$(listing "$install_dir" 2> /dev/null)" = "DmxOutputs.txt" ] ||
     problems="$problems the earlier folder holds '$(listing "$install_dir" 2> /dev/null | tr '\n' ' ')';"
 [ "$(environment)" = "$before_first" ] ||
@@ -281,6 +282,7 @@ win cmd /c setoutputs-check --version
 grep -q '[0-9]\.[0-9]' "$work/wine.out" || problems="$problems a new console does not find setoutputs-check;"
 printf '3 17\r\n' > "$other_dir/OutputsMapping.txt"
 printf '[*]\r\n' > "$other_dir/MameOutputs.txt"
+printf '# none\r\n' > "$other_dir/OutputRules.txt"
 server_files $'state\nstate.bad\nsetoutputs.panel'
 install_dir=$other_dir uninstall /REMOVEMAPS || problems="$problems uninstall /S /REMOVEMAPS did not finish;"
 problems="$problems$(install_dir=$other_dir nothing_of_ours_left "licenses/my notes.txt")"

@@ -20,6 +20,7 @@ ok 0
 error: not a state: 'a' at position 3; a state is digits 0-9 only
 error: unknown request byte 0x20: send STATE, OUTPUT.SIGNAL=V, @NAME before either, or ?
 error: line longer than 1024 bytes
+rules none
 ok 0
 ok 0"
 got=$(ask 1020 "" "@VOC1 3" 10a0 " 1" "$long" "?" "3333")
@@ -32,7 +33,7 @@ send_without_reading 1 $'1\n' &
 greedy=$!
 sleep 0.5
 got=$(ask "?")
-report "a client that does not read holds up no other" "$([ "$got" = "ok 0" ] || echo "got: '$got'")"
+report "a client that does not read holds up no other" "$([ "$got" = $'rules none\nok 0' ] || echo "got: '$got'")"
 kill "$greedy" 2>/dev/null
 
 "$send" --socket "$socket" 1020; status=$?
@@ -46,7 +47,7 @@ report "setoutputs-send: no server" "$([ "$status" -eq 1 ] || echo "exit status 
 problems=""
 [ "$status" -eq 1 ] || problems="exit status $status;"
 grep -q "another setoutputs-serve listens on $socket" "$work/second.err" || problems="$problems said: $(cat "$work/second.err");"
-[ "$(ask "?")" = "ok 0" ] || problems="$problems the first server no longer answers;"
+[ "$(ask "?")" = $'rules none\nok 0' ] || problems="$problems the first server no longer answers;"
 report "a second server refuses and leaves the first alone" "$problems"
 
 kill -TERM "$server"
@@ -57,7 +58,7 @@ report "SIGTERM: exit status 0, socket removed" "$([ "$status" -eq 0 ] && [ ! -e
 # A socket file left by a server that crashed is replaced.
 python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$socket"
 start_server
-report "a stale socket is replaced" "$([ "$(ask "?")" = "ok 0" ] || echo "no answer: $(cat "$work/server.err")")"
+report "a stale socket is replaced" "$([ "$(ask "?")" = $'rules none\nok 0' ] || echo "no answer: $(cat "$work/server.err")")"
 kill -INT "$server"
 wait "$server"; status=$?
 server=""
@@ -70,7 +71,7 @@ got=$(ask "?" "stop" "1020" "?"); status=0
 wait "$server" || status=$?
 server=""
 problems=""
-[ "$got" = $'ok 0\nok stopping' ] || problems="got: $(echo "$got" | tr '\n' '|');"
+[ "$got" = $'rules none\nok 0\nok stopping' ] || problems="got: $(echo "$got" | tr '\n' '|');"
 [ "$status" -eq 0 ] || problems="$problems exit status $status;"
 [ -e "$socket" ] && problems="$problems socket left;"
 grep -q "a client asked to stop: stopping" "$work/server.err" || problems="$problems not logged: $(cat "$work/server.err");"
@@ -97,7 +98,7 @@ report "a folder others may enter is refused" \
     "$([ "$status" -eq 2 ] && grep -q "may be entered by other users" "$work/open.err" && [ ! -e "$work/open/s.sock" ] || echo "exit status $status: $(cat "$work/open.err")")"
 
 got=$(printf '12\r\n?\nx\n' | "$serve" --stdin 2> /dev/null); status=$?
-expected=$(printf 'ok 0\nok 0\nerror: unknown request %s: send STATE, OUTPUT.SIGNAL=V, @NAME before either, or ?' "'x'")
+expected=$(printf 'ok 0\nrules none\nok 0\nerror: unknown request %s: send STATE, OUTPUT.SIGNAL=V, @NAME before either, or ?' "'x'")
 report "--stdin: answers, exit status 0 at the end of input" "$([ "$status" -eq 0 ] && [ "$got" = "$expected" ] || echo "exit status $status, got: $got")"
 
 report_summary "setoutputs-serve as a process"

@@ -237,6 +237,7 @@ std::string Hub::answer(const Request& request)
                 reply += " next-try-in=" + seconds_text(view.next_try) + " error=" + view.error;
             reply += "\n";
         }
+        reply += "rules " + output_rules_text(rules()) + "\n";
         return reply + "ok " + std::to_string(views.size());
     }
     case RequestKind::stop:

@@ -39,6 +39,11 @@ OutputMask rule_signals(const OutputRule& rule)
 // not right.
 bool read_rule_words(const std::vector<std::string_view>& words, OutputRule& rule, OutputRuleFault& fault)
 {
+    // A line of @CONTROLLER alone has no word left.
+    if (words.empty()) {
+        fault = OutputRuleFault::unknown_word;
+        return false;
+    }
     if (words[0] == "interlock") {
         rule.kind = OutputRuleKind::interlock;
         std::size_t i = 1;

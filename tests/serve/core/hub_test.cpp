@@ -180,6 +180,7 @@ TEST_F(HubTest, NamedStatesBySerialOrPathAndTheCommonState)
     EXPECT_EQ(send("?"), "controller open /dev/hidraw0 state=1" + padding + " serial=VOC0\n"
                          "controller open /dev/hidraw1 state=3" + padding + " serial=VOC1\n"
                          "controller open /dev/hidraw7 state=2" + padding + " serial=VOC7\n"
+                         "rules none\n"
                          "ok 3");
 
     // A common state is newer than every named one: it replaces them all,
@@ -250,7 +251,7 @@ TEST_F(HubTest, OneReportPerControllerForOneLineAndNothingForTheUnaddressed)
     // Nothing was said about b: it is left as it is, and shows no state.
     EXPECT_TRUE(link_.device("b").reports.empty());
     EXPECT_EQ(send("?"), "controller open a state=1230" + std::string(28, '0') +
-                             " serial=A\ncontroller open b state=none serial=B\nok 2");
+                             " serial=A\ncontroller open b state=none serial=B\nrules none\nok 2");
 }
 
 // A controller that refuses every write is tried again after pauses that
