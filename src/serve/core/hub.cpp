@@ -305,7 +305,8 @@ OutputMask Hub::hand_on(Controller& controller)
         (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path) && !controller.walk &&
          !controller.has_handed))
         return 0;
-    const OutputMask mask = controller.walk ? *controller.walk : wanted_.mask_for(controller.name, controller.path);
+    const OutputMask mask = controller.walk ? wanted_.walk_mask_for(controller.name, controller.path, *controller.walk)
+                                            : wanted_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
         return 0;
     // A timed signal's edge is shown before whatever undoes it (a walk's
@@ -685,6 +686,7 @@ bool Hub::show_walk(const std::string& name, std::optional<OutputMask> step)
             continue;
         known = true;
         controller->walk = step;
+        wanted_.show_walk(controller->name, controller->path, step);
         hand_on(*controller);
     }
     if (known)
