@@ -500,6 +500,7 @@ private:
         if (options_.rules_path.empty())
             return true;
         rules_shown_ = display_path(options_.rules_path);
+        rules_watch_ = watch_file(options_.rules_path);
         rules_stamp_ = rules_file_stamp();
         rules_file_ = read_output_rules_file(options_.rules_path, rules_text_);
         if (rules_file_ == OutputRulesFile::missing && options_.has_rules_path) {
@@ -546,14 +547,16 @@ private:
         });
     }
 
-    // The rules file, read again when its time or size changed (and once
-    // more at the check after, for a second change within the file system's
-    // clock step): a good new version takes the place of the rules in force,
-    // which stay, whole, while the file is faulty or gone.
+    // The rules file, read again when the system's notices say it may have
+    // changed (an edit that keeps its time and size too) or its time or size
+    // changed (and once more at the check after, for a second change within
+    // the file system's clock step): a good new version takes the place of
+    // the rules in force, which stay, whole, while the file is faulty or gone.
     void check_rules()
     {
+        const bool noticed = rules_watch_ && file_may_have_changed(*rules_watch_);
         const auto stamp = rules_file_stamp();
-        const bool changed = stamp != rules_stamp_;
+        const bool changed = noticed || stamp != rules_stamp_;
         if (!changed && !rules_changing_)
             return;
         rules_changing_ = changed;
@@ -929,6 +932,7 @@ private:
     asio::steady_timer poll_timer_;
     asio::steady_timer accept_pause_;
     std::string rules_shown_;  // the rules file's path, as the log shows it
+    FileWatchHolder rules_watch_;  // empty where the system gives no notices
     std::pair<std::filesystem::file_time_type, std::uintmax_t> rules_stamp_{};
     bool rules_changing_ = false;  // its stamp changed at the last check
     OutputRulesFile rules_file_ = OutputRulesFile::missing;

@@ -323,4 +323,127 @@ error: not a state: byte 0x0D at position 2; a state is digits 0-9 only"
 stop_server
 report "setoutputs-send: an empty name refused; CR taken off once; --lines ends" "$problems"
 
+# Faulty output rules at the start: no start (status 2), each faulty line
+# told as FILE line N: why, nothing written to a controller (with --initial
+# off, which writes all off at a start); named with --rules, beside the
+# executable, or named and not there. Each case: NAME|EXECUTABLE|--rules
+# FILE|the lines said, separated by ^.
+problems=""
+printf 'max-on 7.1 2s\ninterlock 5.1   # one\nmax-on 7.1 1s\n' > "$work/bad-rules.txt"
+mkdir "$work/beside"
+cp "$serve" "$work/beside/"
+printf '\nmax-on 9 2s\n' > "$work/beside/OutputRules.txt"
+while IFS='|' read -r name executable named said; do
+    rm -f "$work/rules-reports"
+    options=()
+    [ -z "$named" ] || options=(--rules "$named")
+    SETOUTPUTS_STAND_IN_LOG=$work/rules-reports timeout 10 "$executable" --socket "$socket" --initial off \
+        "${options[@]}" 2> "$work/rules.err"
+    status=$?
+    row=""
+    [ "$status" -eq 2 ] || row="$row exit status $status;"
+    while IFS= read -r line; do
+        grep -qxF "setoutputs-serve: $line" "$work/rules.err" || row="$row no '$line';"
+    done < <(tr '^' '\n' <<< "$said")
+    [ ! -s "$work/rules-reports" ] || row="$row written: $(head -n 2 "$work/rules-reports" | tr '\n' '|');"
+    [ ! -e "$socket" ] || row="$row the socket is there;"
+    [ -z "$row" ] || problems="$problems $name:$row $(tr '\n' '|' < "$work/rules.err");"
+done <<EOF_CASES
+--rules, two faulty lines|$serve|$work/bad-rules.txt|$work/bad-rules.txt line 2: an interlock needs two signals or more: interlock 5.1   # one^$work/bad-rules.txt line 3: a signal is under one max-on at most, for each controller: max-on 7.1 1s
+beside the executable|$work/beside/$(basename "$serve")||$work/beside/OutputRules.txt line 2: a signal is OUTPUT.SIGNAL with an output 1 to 32 and a signal 1 or 2: max-on 9 2s
+--rules, not there|$serve|$work/no-rules.txt|there is no rules file $work/no-rules.txt: this server does not start
+EOF_CASES
+rm -rf "$work/beside"
+report "faulty output rules at the start: status 2, each faulty line told, nothing written" "$problems"
+
+# The rules file changed while the server runs, read again within 2 s: a
+# faulty version (written by rename) is logged with its lines, and the rules
+# in force stay, whole; a good one (written in place, or keeping the time and
+# size) takes their place; a file that goes leaves them as they are.
+problems=""
+rules=$work/rules.txt
+printf 'interlock 5.1 5.2 wait 500ms\nmax-on 7.1 2s\n' > "$rules"
+SETOUTPUTS_STAND_IN_LOG=$work/ruled.reports SETOUTPUTS_STAND_IN_TIMES=1 start_server --rules "$rules"
+first='rules interlock 5.1,5.2 wait 500ms; max-on 7.1 2s'
+[ "$(ask "?" | tail -n 2)" = "$first"$'\nok 2' ] || problems="$problems at the start: $(ask "?" | tr '\n' '|');"
+
+# Under those rules, what each stand-in took: never 5.1 and 5.2 on together;
+# 5.2 on 500 ms after the report that switched 5.1 off, and 7.1 off 2 s
+# after the report that switched it on, each within 20 ms; meanwhile `?`
+# shows 5.2 waiting.
+ruled_problems=""
+ask "7.1=1 5.1=1" > /dev/null
+ask "5.2=1" > /dev/null
+ask "?" | grep -q " pending=5.2:interlock:on-in-" || ruled_problems="$ruled_problems no 5.2 waiting in ?: $(ask "?" | tr '\n' '|');"
+for _ in $(seq 100); do
+    # Each has taken 5.2 alone, once 7.1 was cut.
+    [ "$(grep -c '^stand-in/[01]: 00 10 00 00 00 ' "$work/ruled.reports")" -ge 2 ] && break
+    sleep 0.05
+done
+ruled_problems="$ruled_problems$(python3 - "$work/ruled.reports" <<'EOF_RULED'
+import sys
+S5_1, S5_2, S7_1 = 1 << 20, 1 << 4, 1 << 22
+problems = []
+reports = {}
+for line in open(sys.argv[1]):
+    head, rest = line.split(": ", 1)
+    fields, stamp = rest.rsplit(" @", 1)
+    data = bytes(int(byte, 16) for byte in fields.split())
+    reports.setdefault(head, []).append((int.from_bytes(data[1:9], "little"), float(stamp)))
+def first(taken, after, holds):
+    return next(((mask, time) for mask, time in taken if time >= after and holds(mask)), (None, None))
+for controller in ("stand-in/0", "stand-in/1"):
+    taken = reports.get(controller, [])
+    if any(mask & S5_1 and mask & S5_2 for mask, _ in taken):
+        problems.append(f"{controller} took 5.1 and 5.2 on together")
+    _, on = first(taken, 0, lambda mask: mask & S7_1)
+    _, cut = first(taken, on or 0, lambda mask: not mask & S7_1)
+    _, off = first(taken, 0, lambda mask: not mask & S5_1 and (mask & S7_1))
+    _, other = first(taken, off or 0, lambda mask: mask & S5_2)
+    if None in (on, cut, off, other):
+        problems.append(f"{controller}: not every change came: {taken}")
+        continue
+    if abs(cut - on - 2000) > 20:
+        problems.append(f"{controller}: 7.1 cut {cut - on:.1f} ms after it came on")
+    if abs(other - off - 500) > 20:
+        problems.append(f"{controller}: 5.2 on {other - off:.1f} ms after 5.1 went off")
+print(" ".join(problems))
+EOF_RULED
+)"
+report "under output rules, what the controllers took: an interlock's wait, a cut on time, never both on" "$ruled_problems"
+# logged_within_2s TEXT: whether the log says TEXT within 2 s (and a little).
+logged_within_2s() {
+    for _ in $(seq 50); do
+        grep -qF "$1" "$work/server.err" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+printf 'max-on 7.1 2s\nmax-on 8.1 10\ninterlock 5.2 6.1\n' > "$work/rules.new"
+mv "$work/rules.new" "$rules"
+logged_within_2s "the rules file $rules has faulty lines; the rules in force stay: ${first#rules }" ||
+    problems="$problems a faulty version not logged: $(tr '\n' '|' < "$work/server.err");"
+grep -qxF "setoutputs-serve: $rules line 2: a duration is a whole number of ms or s from 10ms to 24h, such as 500ms or 2s: max-on 8.1 10" "$work/server.err" ||
+    problems="$problems its line 2 not told;"
+[ "$(ask "?" | grep '^rules ')" = "$first" ] || problems="$problems after a faulty version: $(ask "?" | grep '^rules ');"
+printf 'max-on 3.1 1s @VOC1\n' > "$rules"
+logged_within_2s "output rules from $rules read again: max-on 3.1 1s @VOC1" ||
+    problems="$problems a good version not taken: $(tr '\n' '|' < "$work/server.err");"
+[ "$(ask "?" | grep '^rules ')" = "rules max-on 3.1 1s @VOC1" ] || problems="$problems after a good version: $(ask "?" | grep '^rules ');"
+# An edit that keeps the file's size and, to the nanosecond, its time, made
+# once the server has had a second look after the last change.
+sleep 1.1
+touch -r "$rules" "$work/stamp"
+printf 'max-on 3.1 2s @VOC1\n' > "$rules"
+touch -m -r "$work/stamp" "$rules"
+logged_within_2s "output rules from $rules read again: max-on 3.1 2s @VOC1" ||
+    problems="$problems an edit that keeps the time and size not taken;"
+rm "$rules"
+logged_within_2s "the rules file $rules is gone; the rules in force stay: max-on 3.1 2s @VOC1" ||
+    problems="$problems the file's going not logged;"
+[ "$(ask "?" | grep '^rules ')" = "rules max-on 3.1 2s @VOC1" ] || problems="$problems after the file went: $(ask "?" | grep '^rules ');"
+stop_server
+[ "$STATUS" -eq 0 ] || problems="$problems exit status $STATUS;"
+report "the rules file read again: a faulty version logged and the rules in force kept, a good one taken, also one that keeps the time and size" "$problems"
+
 report_summary "setoutputs-serve under faults"

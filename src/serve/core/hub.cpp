@@ -305,7 +305,8 @@ OutputMask Hub::hand_on(Controller& controller)
         (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path) && !controller.walk &&
          !controller.has_handed))
         return 0;
-    const OutputMask mask = controller.walk ? *controller.walk : wanted_.mask_for(controller.name, controller.path);
+    const OutputMask mask = controller.walk ? wanted_.walk_mask_for(controller.name, controller.path, *controller.walk)
+                                            : wanted_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
         return 0;
     // A timed signal's edge is shown before whatever undoes it (a walk's
@@ -662,6 +663,8 @@ std::vector<ControllerView> Hub::controllers() const
         view.token = controller->token;
         view.wanted = wanted_.mask_for(controller->name, controller->path);
         view.pending = wanted_.pending_for(controller->name, controller->path, now);
+        view.ruled = wanted_.rule_step().ruled_for(controller->name, controller->path);
+        view.cut = wanted_.rule_step().cut_for(controller->name);
         view.walk = controller->walk;
         if (controller->status == ControllerStatus::failing) {
             view.next_try = std::max(std::chrono::milliseconds(0),
@@ -683,6 +686,7 @@ bool Hub::show_walk(const std::string& name, std::optional<OutputMask> step)
             continue;
         known = true;
         controller->walk = step;
+        wanted_.show_walk(controller->name, controller->path, step);
         hand_on(*controller);
     }
     if (known)

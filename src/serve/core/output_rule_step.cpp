@@ -32,6 +32,23 @@ OutputMask OutputRuleStep::first_listed(const OutputRule& rule, OutputMask among
     return 0;
 }
 
+OutputMask OutputRuleStep::source(const Controller& controller, const StateBook& book)
+{
+    return controller.walk ? *controller.walk : book.mask_for(controller.key.name, controller.key.path);
+}
+
+// Of each interlock, the first listed member on alone.
+OutputMask OutputRuleStep::first_listed_only(OutputMask mask, const std::string& name, const std::string& path) const
+{
+    for (const OutputRule& rule : rules_) {
+        if (rule.kind == OutputRuleKind::interlock && applies(rule, name, path)) {
+            const OutputMask on = mask & rule_members(rule);
+            mask &= ~(on & ~first_listed(rule, on));
+        }
+    }
+    return mask;
+}
+
 const OutputRuleStep::Controller* OutputRuleStep::find(const std::string& controller_name) const
 {
     for (const Controller& controller : controllers_) {
@@ -57,7 +74,7 @@ void OutputRuleStep::start(Controller& controller, const StateBook& book, Steady
         state.on_at = now;
         controller.rules.push_back(std::move(state));
     }
-    controller.book = book.mask_for(controller.key.name, controller.key.path);
+    controller.book = source(controller, book);
     controller.allowed = controller.book;
     controller.shown = controller.book;
     controller.cut = 0;
@@ -69,8 +86,12 @@ OutputMask OutputRuleStep::decide(Controller& controller, OutputMask requested, 
     if (controller.rules.empty())
         return 0;
     const std::string& name = controller.key.name;
+    // A walk's step is shown under the rules too, but it is not the book's:
+    // nothing of it is written off there.
+    const bool walking = controller.walk.has_value();
     OutputMask wrote = 0;
-    OutputMask book_mask = book.mask_for(name, controller.key.path);
+    OutputMask book_mask = source(controller, book);
+    OutputMask mask = book_mask;
     // An interlock's newcomer wins, in the book: the others are written off
     // (ending their timers); of several, or where none is new, the first
     // listed.
@@ -81,14 +102,17 @@ OutputMask OutputRuleStep::decide(Controller& controller, OutputMask requested, 
         if (rule.kind != OutputRuleKind::interlock || std::popcount(on) < 2)
             continue;
         const OutputMask others = on & ~first_listed(rule, (newly & on) != 0 ? newly & on : on);
-        book.set(name, others, 0, {}, now);
-        book_mask &= ~others;
-        wrote |= others;
+        mask &= ~others;
+        if (!walking) {
+            book.set(name, others, 0, {}, now);
+            book_mask &= ~others;
+            wrote |= others;
+        }
     }
     // A blink's time on that max-on cut stays cut until the blink goes off
     // or a request sets it on again.
-    controller.cut &= book_mask & ~requested;
-    OutputMask mask = book_mask & ~controller.cut;
+    controller.cut &= mask & ~requested;
+    mask &= ~controller.cut;
     std::optional<SteadyTime> due;
     const auto due_at = [&due](SteadyTime time) {
         if (!due || time < *due)
@@ -134,11 +158,11 @@ OutputMask OutputRuleStep::decide(Controller& controller, OutputMask requested, 
             continue;
         }
         mask &= ~state.members;
-        if (!blinking_known) {
+        if (!blinking_known && !walking) {
             blinking = book.blinking_for(name, controller.key.path);
             blinking_known = true;
         }
-        if ((blinking & state.members) != 0) {
+        if (walking || (blinking & state.members) != 0) {
             controller.cut |= state.members;
         } else {
             book.set(name, state.members, 0, {}, now);
@@ -205,6 +229,27 @@ void OutputRuleStep::set_controllers(const std::vector<RuledControllerKey>& cont
     controllers_ = std::move(kept);
 }
 
+void OutputRuleStep::set_walk(const std::string& controller_name, const std::string& path,
+                              std::optional<OutputMask> walk, StateBook& book, SteadyTime now)
+{
+    for (Controller& controller : controllers_) {
+        if (controller.key.name == controller_name && controller.key.path == path) {
+            controller.walk = walk;
+            decide(controller, 0, book, now);
+        }
+    }
+}
+
+OutputMask OutputRuleStep::walk_mask_for(const std::string& controller_name, const std::string& path,
+                                         OutputMask walk) const
+{
+    const Controller* controller = find(controller_name);
+    if (controller != nullptr && controller->key.path == path && controller->walk == walk &&
+        !controller->rules.empty())
+        return controller->shown;
+    return first_listed_only(walk, controller_name, path);
+}
+
 OutputMask OutputRuleStep::take(const std::string& name, OutputMask switched_on, StateBook& book, SteadyTime now)
 {
     OutputMask changed = 0;
@@ -266,19 +311,13 @@ OutputMask OutputRuleStep::mask_for(const StateBook& book, const std::string& co
                                     const std::string& path) const
 {
     const Controller* controller = active() ? find(controller_name) : nullptr;
-    if (controller != nullptr && controller->key.path == path && !controller->rules.empty())
+    if (controller != nullptr && controller->key.path == path && !controller->rules.empty() && !controller->walk)
         return controller->shown;
-    OutputMask mask = book.mask_for(controller_name, path);
-    if (!active() || controller != nullptr)
+    const OutputMask mask = book.mask_for(controller_name, path);
+    if (!active() || (controller != nullptr && !controller->walk))
         return mask;
-    // Not here: of an interlock, the first listed member on.
-    for (const OutputRule& rule : rules_) {
-        if (rule.kind == OutputRuleKind::interlock && applies(rule, controller_name, path)) {
-            const OutputMask on = mask & rule_members(rule);
-            mask &= ~(on & ~first_listed(rule, on));
-        }
-    }
-    return mask;
+    // Not here, or walked: of an interlock, the first listed member on.
+    return first_listed_only(mask, controller_name, path);
 }
 
 OutputMask OutputRuleStep::settled_mask_for(const StateBook& book, const std::string& controller_name,

@@ -52,6 +52,13 @@ public:
     // After timers' edges, or at the step's own due time: every controller
     // decided again. True when what any of them should show changed.
     bool decide_all(StateBook& book, SteadyTime now);
+    // The panel's walk on that controller: `walk` shown instead of the book's
+    // mask, under the same rules (though nothing of it is written off in the
+    // book), until it is given none.
+    void set_walk(const std::string& controller_name, const std::string& path, std::optional<OutputMask> walk,
+                  StateBook& book, SteadyTime now);
+    // What a walk's step shows of `walk` under the rules, as last decided.
+    OutputMask walk_mask_for(const std::string& controller_name, const std::string& path, OutputMask walk) const;
     // When a wait ends or a signal is cut next; none without either.
     std::optional<SteadyTime> next_due() const;
 
@@ -94,11 +101,16 @@ private:
         OutputMask book = 0;     // the book's mask when last decided
         OutputMask allowed = 0;  // and as the interlocks let it, before max-on
         OutputMask shown = 0;    // what it should show
-        OutputMask cut = 0;      // blinks' times on cut by max-on
+        OutputMask cut = 0;      // blinks' times on (and walks' steps) cut by max-on
+        std::optional<OutputMask> walk;  // shown instead of the book's mask
         std::optional<SteadyTime> due;
     };
 
     bool applies(const OutputRule& rule, const std::string& name, const std::string& path) const;
+    // What the controller is to show before the rules: the book's mask, or
+    // the walk's step.
+    static OutputMask source(const Controller& controller, const StateBook& book);
+    OutputMask first_listed_only(OutputMask mask, const std::string& name, const std::string& path) const;
     void start(Controller& controller, const StateBook& book, SteadyTime now) const;
     // Decides what the controller shows at `now`; `requested`: the signals a
     // request switched on. The signals it wrote off into the book.

@@ -58,6 +58,13 @@ void WantedSignals::set_rules(OutputRules rules)
         edges_();
 }
 
+void WantedSignals::show_walk(const std::string& controller_name, const std::string& path,
+                              std::optional<OutputMask> walk)
+{
+    step_.set_walk(controller_name, path, walk, book_, std::chrono::steady_clock::now());
+    schedule_edges();
+}
+
 void WantedSignals::restore(const std::vector<SavedState>& states)
 {
     // Nothing under max-on comes back, and of an interlock only the first

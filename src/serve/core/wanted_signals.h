@@ -82,6 +82,13 @@ public:
     {
         return step_.settled_mask_for(book_, controller_name, path);
     }
+    // The panel's walk: the controller shows `walk` instead, under the same
+    // rules, until it is given none; what it shows of a step.
+    void show_walk(const std::string& controller_name, const std::string& path, std::optional<OutputMask> walk);
+    OutputMask walk_mask_for(const std::string& controller_name, const std::string& path, OutputMask walk) const
+    {
+        return step_.active() ? step_.walk_mask_for(controller_name, path, walk) : walk;
+    }
     // Its signals with an edge to come, and those an interlock holds back.
     std::vector<PendingSignal> pending_for(const std::string& controller_name, const std::string& path,
                                            SteadyTime now) const

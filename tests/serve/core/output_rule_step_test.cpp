@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,12 @@ public:
         }
         step_.take(request.name, on, book_, now);
         look(now);
+    }
+    // The panel's walk: `step` shown instead of the book's mask, or none.
+    void walk(std::optional<OutputMask> step, SteadyTime now)
+    {
+        run_to(now);
+        step_.set_walk("VOC1", "/dev/hidraw1", step, book_, now);
     }
     // Every edge and due time up to `now`, each at its own time.
     void run_to(SteadyTime now)
@@ -213,6 +220,43 @@ TEST(OutputRuleStep, InterlocksAndLongestTimesOnAClock)
         }
         EXPECT_TRUE(ruled.both_on.empty()) << c.name << ": both on at " << ruled.both_on.front() << " ms";
     }
+}
+
+// The panel's walk passes the same rules, though nothing of it is written
+// in the book: of a step with both members the first listed shows, after
+// the wait, and a long step of a signal under max-on is cut.
+TEST(OutputRuleStep, AWalkPassesTheRules)
+{
+    RuledBook ruled(ONE_CONTROLLER);
+    ruled.set_rules("interlock 5.1 5.2 wait 100ms\nmax-on 7.1 200ms", T0);
+    ruled.say("9.1=1", T0);
+    const OutputMask s5_1 = signal1_bit(4);
+    const OutputMask s5_2 = signal2_bit(4);
+    const OutputMask s7_1 = signal1_bit(6);
+    struct WalkStep {
+        int at_ms;
+        std::optional<OutputMask> step;  // none: the walk ends
+        const char* shown;
+    };
+    const WalkStep steps[] = {
+        {10, s5_1, "5.1"}, {50, s5_2, ""},     {149, s5_2, ""},   {150, s5_2, "5.2"}, {200, s5_1 | s5_2, ""},
+        {300, s5_1 | s5_2, "5.1"}, {400, s7_1, "7.1"}, {599, s7_1, "7.1"}, {600, s7_1, ""},
+    };
+    std::optional<OutputMask> walking;
+    for (const WalkStep& step : steps) {
+        const SteadyTime at = T0 + std::chrono::milliseconds(step.at_ms);
+        if (step.step != walking)
+            ruled.walk(step.step, at);
+        else
+            ruled.run_to(at);
+        walking = step.step;
+        EXPECT_EQ(on_text(ruled.step_.walk_mask_for("VOC1", "/dev/hidraw1", *step.step)), step.shown)
+            << "at " << step.at_ms << " ms";
+        EXPECT_EQ(ruled.shown(), "9.1") << "at " << step.at_ms << " ms: the book's, after the walk";
+    }
+    ruled.walk(std::nullopt, T0 + 700ms);
+    EXPECT_EQ(ruled.shown(), "9.1");
+    EXPECT_EQ(on_text(ruled.book_.mask_for("VOC1", "/dev/hidraw1")), "9.1");
 }
 
 // `?` and the panel see the waiting member as such, in output order.
