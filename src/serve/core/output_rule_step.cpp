@@ -320,10 +320,18 @@ OutputMask OutputRuleStep::mask_for(const StateBook& book, const std::string& co
     return first_listed_only(mask, controller_name, path);
 }
 
+bool OutputRuleStep::holds_back() const
+{
+    return std::any_of(controllers_.begin(), controllers_.end(), [](const Controller& controller) {
+        return std::any_of(controller.rules.begin(), controller.rules.end(),
+                           [](const RuleState& state) { return state.waiting != 0; });
+    });
+}
+
 OutputMask OutputRuleStep::settled_mask_for(const StateBook& book, const std::string& controller_name,
                                             const std::string& path) const
 {
-    OutputMask mask = book.settled_mask_for(controller_name, path);
+    OutputMask mask = book.settled_mask_for(controller_name, path) & ~waiting_for(controller_name);
     for (const OutputRule& rule : rules_) {
         if (!applies(rule, controller_name, path))
             continue;

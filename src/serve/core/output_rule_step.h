@@ -61,12 +61,14 @@ public:
     OutputMask walk_mask_for(const std::string& controller_name, const std::string& path, OutputMask walk) const;
     // When a wait ends or a signal is cut next; none without either.
     std::optional<SteadyTime> next_due() const;
+    // Whether an interlock holds a member back on any controller here.
+    bool holds_back() const;
 
     // What the controller should show, as last decided (the book's mask,
     // first listed member of an interlock alone, for a controller not here).
     OutputMask mask_for(const StateBook& book, const std::string& controller_name, const std::string& path) const;
-    // And once every timer has ended: a signal under max-on off, an
-    // interlock's waiting member on.
+    // And once every timer has ended, as the end leaves it: a signal under
+    // max-on off, of an interlock the member shown (one still waiting off).
     OutputMask settled_mask_for(const StateBook& book, const std::string& controller_name,
                                 const std::string& path) const;
     // The signals it holds back, the interlock's waiting ones and those

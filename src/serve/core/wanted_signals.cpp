@@ -97,16 +97,18 @@ void WantedSignals::set_here(std::set<std::string> keys, const std::vector<Ruled
 void WantedSignals::schedule_edges()
 {
     std::optional<SteadyTime> next = stopped_ ? std::nullopt : book_.next_edge();
-    if (!stopped_ && step_.active()) {
-        const std::optional<SteadyTime> due = step_.next_due();
-        if (due && (!next || *due < *next))
-            next = due;
-    }
-    if (!next && !timer_waiters_.empty()) {
+    // A member an interlock holds back is waited for; a cut is not: the end
+    // leaves a signal under max-on off anyway.
+    if (!next && !timer_waiters_.empty() && !(step_.active() && !stopped_ && step_.holds_back())) {
         auto waiters = std::move(timer_waiters_);
         timer_waiters_.clear();
         for (auto& done : waiters)
             asio::post(loop_, std::move(done));
+    }
+    if (!stopped_ && step_.active()) {
+        const std::optional<SteadyTime> due = step_.next_due();
+        if (due && (!next || *due < *next))
+            next = due;
     }
     if (next == edge_due_)
         return;

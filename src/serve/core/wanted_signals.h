@@ -66,7 +66,8 @@ public:
     // whose timers are brought to the time; `controllers` pairs them.
     void set_here(std::set<std::string> keys, const std::vector<RuledControllerKey>& controllers = {});
     // Calls `done` on the loop once no timer of a controller here has an
-    // edge to come (at once when none has).
+    // edge to come and no interlock holds a member back (at once when none
+    // has).
     void after_timers(std::function<void()> done);
     // The end: no more edges.
     void stop();

@@ -898,3 +898,26 @@ TEST_F(HubTest, ARestartBringsBackWhatTheRulesAllow)
     EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0) | signal2_bit(4))));
     EXPECT_EQ(link_.device("a").reports.size(), 1u);
 }
+
+// The end leaves nothing under max-on on, and no member of an interlock
+// that is still waiting; a server that ends once its timers have waits for
+// an interlock's wait, never for a cut.
+TEST_F(HubTest, TheEndUnderRules)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    hub_.set_rules(rules_of("interlock 5.1 5.2 wait 10s\nmax-on 7.1 3600s"));
+    const OutputMask kept = signal1_bit(0);
+    EXPECT_EQ(send("1.1=1 5.1=1 7.1=1"), "ok 1");
+    bool ended = false;
+    hub_.after_timers([&] { ended = true; });
+    EXPECT_TRUE(run_until([&] { return ended; }, 1000ms)) << "waited for a cut";
+    EXPECT_EQ(send("5.2=1"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of_mask(kept | signal1_bit(6))));
+    ended = false;
+    hub_.after_timers([&] { ended = true; });
+    EXPECT_FALSE(run_until([&] { return ended; }, 100ms)) << "did not wait for the interlock";
+    begin_stop(false, 1000ms);
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(link_.device("a").reports.back(), report_of_mask(kept));
+}
