@@ -12,10 +12,14 @@
 # Where namespaces cannot be made (no root, no ip) the test is skipped,
 # exit status 77, with its reason; a missing olad fails it.
 #
-# Usage: tests/serve/serve_dmx_ola.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND
+# Usage: tests/serve/serve_dmx_ola.sh SERVE_WITH_STAND_IN SETOUTPUTS_SEND [native|sanitized]
+# (sanitized under a sanitizer, whose checks make the server several times
+# slower: its bound on a signal's cut is widened by as much)
 set -uo pipefail
 binary=$1
 send=$2
+slowdown=1
+[ "${3:-native}" = sanitized ] && slowdown=3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/serve_lib.sh"
 export SETOUTPUTS_STAND_IN_CONTROLLERS=2
@@ -118,7 +122,11 @@ stop_stage() {
 }
 
 printf '*  1\nSI1  65  16\n' > "$map"
-start_stage --sacn 1 --artnet 0:0:2 --dmx-map "$map"
+# SI1's 3.1 and 3.2 (slots 69 and 70) drive a motor's two directions, its
+# 4.1 (slot 71) a coil.
+printf 'interlock 3.1 3.2 wait 150ms @SI1\nmax-on 4.1 300ms @SI1\n' > "$work/rules.txt"
+export SETOUTPUTS_STAND_IN_TIMES=1
+start_stage --sacn 1 --artnet 0:0:2 --dmx-map "$map" --rules "$work/rules.txt"
 # An address that comes after the server started, for it to follow.
 ip -n "$stage" addr add 10.77.0.3/24 dev lan1
 
@@ -151,6 +159,37 @@ waited=$(($(now_ms) - last))
 # process starts on a busy machine (the benchmark measures it closely).
 [ "$waited" -ge 2300 ] && [ "$waited" -le 6000 ] || problems="$problems let go after $waited ms;"
 report "OLA sends no keep-alive: its source is let go after 2.5 s ($waited ms)" "$problems"
+
+# A show on the rules' signals, one OLA stream at 40 frames a second: 40
+# frames that switch 3.1 and 3.2 at random, both at once too, and hold 4.1
+# at full; one frame with all three off, then 16 with all three at full
+# (3.1, listed first, wins; 4.1 on again).
+problems=""
+python3 - << 'PY' | in_show ola_streaming_client -u 1 || problems="ola_streaming_client failed;"
+import random, time
+random.seed(38)
+def frame(motor, coil):
+    print(",".join(map(str, [0] * 68 + list(motor) + [coil])), flush=True)
+    time.sleep(0.025)
+for _ in range(40):
+    frame(random.choice([(0, 0), (255, 0), (0, 255), (255, 255)]), 255)
+frame((0, 0), 0)
+for _ in range(16):
+    frame((255, 255), 255)
+PY
+wait_for_states 3000 1=3.1 || problems="$problems SI1 ended with $(python3 "$here/mame/reports.py" since "$reports" 1 0 | awk '{ print $NF }'), not 3.1 alone;"
+problems="$problems$(python3 "$here/mame/reports.py" interlock "$reports" 1 150 3.1 3.2)"
+cuts=$(python3 "$here/mame/reports.py" edges "$reports" 1 4.1 | awk '{
+    for (i = 1; i <= NF; i++) { split($i, edge, "@"); kind[i] = edge[1]; at[i] = edge[2] }
+    if (NF != 4 || kind[1] != "on" || kind[2] != "off" || kind[3] != "on" || kind[4] != "off") { print "bad " $0; exit }
+    printf "%d %d", at[2] - at[1] + 0.5, at[4] - at[3] + 0.5 }')
+case $cuts in
+bad*) problems="$problems 4.1 went ${cuts#bad }, not on, cut, on again, cut;" ;;
+*) for held in $cuts; do
+       [ "$held" -ge 295 ] && [ "$held" -le $((300 + 20 * slowdown)) ] || problems="$problems 4.1 cut after $held ms;"
+   done ;;
+esac
+report "rules on OLA's show: SI1's 3.1 and 3.2 never both on, each after a rest of 150 ms; 4.1 held by the frames cut once ($cuts ms), on again when its level goes down and up" "$problems"
 
 problems=""
 in_show ola_set_dmx -u 2 -d 0,0,255,255 || problems="ola_set_dmx failed;"

@@ -363,9 +363,54 @@ report "faulty output rules at the start: status 2, each faulty line told, nothi
 problems=""
 rules=$work/rules.txt
 printf 'interlock 5.1 5.2 wait 500ms\nmax-on 7.1 2s\n' > "$rules"
-start_server --rules "$rules"
+SETOUTPUTS_STAND_IN_LOG=$work/ruled.reports SETOUTPUTS_STAND_IN_TIMES=1 start_server --rules "$rules"
 first='rules interlock 5.1,5.2 wait 500ms; max-on 7.1 2s'
 [ "$(ask "?" | tail -n 2)" = "$first"$'\nok 2' ] || problems="$problems at the start: $(ask "?" | tr '\n' '|');"
+
+# Under those rules, what each stand-in took: never 5.1 and 5.2 on together;
+# 5.2 on 500 ms after the report that switched 5.1 off, and 7.1 off 2 s
+# after the report that switched it on, each within 20 ms; meanwhile `?`
+# shows 5.2 waiting.
+ruled_problems=""
+ask "7.1=1 5.1=1" > /dev/null
+ask "5.2=1" > /dev/null
+ask "?" | grep -q " pending=5.2:interlock:on-in-" || ruled_problems="$ruled_problems no 5.2 waiting in ?: $(ask "?" | tr '\n' '|');"
+for _ in $(seq 100); do
+    # Each has taken 5.2 alone, once 7.1 was cut.
+    [ "$(grep -c '^stand-in/[01]: 00 10 00 00 00 ' "$work/ruled.reports")" -ge 2 ] && break
+    sleep 0.05
+done
+ruled_problems="$ruled_problems$(python3 - "$work/ruled.reports" <<'EOF_RULED'
+import sys
+S5_1, S5_2, S7_1 = 1 << 20, 1 << 4, 1 << 22
+problems = []
+reports = {}
+for line in open(sys.argv[1]):
+    head, rest = line.split(": ", 1)
+    fields, stamp = rest.rsplit(" @", 1)
+    data = bytes(int(byte, 16) for byte in fields.split())
+    reports.setdefault(head, []).append((int.from_bytes(data[1:9], "little"), float(stamp)))
+def first(taken, after, holds):
+    return next(((mask, time) for mask, time in taken if time >= after and holds(mask)), (None, None))
+for controller in ("stand-in/0", "stand-in/1"):
+    taken = reports.get(controller, [])
+    if any(mask & S5_1 and mask & S5_2 for mask, _ in taken):
+        problems.append(f"{controller} took 5.1 and 5.2 on together")
+    _, on = first(taken, 0, lambda mask: mask & S7_1)
+    _, cut = first(taken, on or 0, lambda mask: not mask & S7_1)
+    _, off = first(taken, 0, lambda mask: not mask & S5_1 and (mask & S7_1))
+    _, other = first(taken, off or 0, lambda mask: mask & S5_2)
+    if None in (on, cut, off, other):
+        problems.append(f"{controller}: not every change came: {taken}")
+        continue
+    if abs(cut - on - 2000) > 20:
+        problems.append(f"{controller}: 7.1 cut {cut - on:.1f} ms after it came on")
+    if abs(other - off - 500) > 20:
+        problems.append(f"{controller}: 5.2 on {other - off:.1f} ms after 5.1 went off")
+print(" ".join(problems))
+EOF_RULED
+)"
+report "under output rules, what the controllers took: an interlock's wait, a cut on time, never both on" "$ruled_problems"
 # logged_within_2s TEXT: whether the log says TEXT within 2 s (and a little).
 logged_within_2s() {
     for _ in $(seq 50); do

@@ -698,6 +698,48 @@ is_retained "$ends/SI0/4/1" ON || problems="$problems 4.1 '$(retained "$ends/SI0
 kill -TERM "${node[ends]}"
 wait "${node[ends]}"
 report "after a server died with signals on, the next one with --initial keep shows them None until a request writes; a controller gone offline" "$problems"
+
+# Rules on what MQTT switches, every report the controller took timed: an
+# interlock whose newcomer switches the other off at once and comes on
+# after the wait, never both on; a signal under max-on cut on time although
+# switched on again meanwhile, and shown OFF.
+problems=""
+ruled=setoutputs/ruled
+printf 'interlock 5.1 5.2 wait 300ms\nmax-on 7.1 600ms\n' > "$work/rules.txt"
+SETOUTPUTS_STAND_IN_TIMES=1 start_node ruled --mqtt-discovery off --rules "$work/rules.txt"
+connected ruled || problems="$problems not connected: $(tr '\n' '|' < "$work/ruled.err");"
+edges() { python3 "$(dirname "$0")/mame/reports.py" edges "$work/ruled.reports" 0 "$1"; }
+# gap FROM TO: the milliseconds between two edges "on@MS" (as whole ms).
+gap() { awk -v from="${1#*@}" -v to="${2#*@}" 'BEGIN { printf "%d", to - from + 0.5 }'; }
+pub -t "$ruled/SI0/5/1/set" -m ON
+await 3 is_retained "$ruled/SI0/5/1" ON || problems="$problems 5.1 '$(retained "$ruled/SI0/5/1")';"
+pub -t "$ruled/SI0/5/2/set" -m ON
+await 3 is_retained "$ruled/SI0/5/2" ON || problems="$problems 5.2 '$(retained "$ruled/SI0/5/2")' after the wait;"
+is_retained "$ruled/SI0/5/1" OFF || problems="$problems 5.1 '$(retained "$ruled/SI0/5/1")' once 5.2 came;"
+pub -t "$ruled/SI0/7/1/set" -m ON
+await 3 is_retained "$ruled/SI0/7/1" ON || problems="$problems 7.1 '$(retained "$ruled/SI0/7/1")';"
+sleep 0.1
+pub -t "$ruled/SI0/7/1/set" -m ON
+await 3 is_retained "$ruled/SI0/7/1" OFF || problems="$problems 7.1 '$(retained "$ruled/SI0/7/1")' after its time;"
+problems="$problems$(python3 "$(dirname "$0")/mame/reports.py" interlock "$work/ruled.reports" 0 300 5.1 5.2)"
+read -r first_on first_off rest <<< "$(edges 5.1)"
+read -r newcomer_on rest2 <<< "$(edges 5.2)"
+if [ "${first_on%@*} ${first_off%@*} ${newcomer_on%@*} $rest $rest2" = "on off on  " ]; then
+    waited=$(gap "$first_off" "$newcomer_on")
+    [ "$waited" -ge 295 ] && [ "$waited" -le $((300 + 200 * slowdown)) ] || problems="$problems 5.2 on $waited ms after 5.1 went off;"
+else
+    problems="$problems 5.1 went '$(edges 5.1)', 5.2 '$(edges 5.2)';"
+fi
+read -r on off rest <<< "$(edges 7.1)"
+if [ "${on%@*} ${off%@*} $rest" = "on off " ]; then
+    held=$(gap "$on" "$off")
+    [ "$held" -ge 595 ] && [ "$held" -le $((600 + 20 * slowdown)) ] || problems="$problems 7.1 cut after $held ms;"
+else
+    problems="$problems 7.1 went '$(edges 7.1)';"
+fi
+kill -TERM "${node[ruled]}"
+wait "${node[ruled]}"
+report "rules on MQTT's commands: 5.1 and 5.2 never both on, 5.2 on ${waited:-?} ms after 5.1 went off (wait 300 ms); 7.1 cut after ${held:-?} ms (max-on 600 ms), shown OFF" "$problems"
 stop_broker hostile
 
 report_summary "setoutputs-serve on MQTT"

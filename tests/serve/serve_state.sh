@@ -194,6 +194,29 @@ ls "$XDG_STATE_HOME/setoutputs" | grep -q '\.bad$' && problems="$problems a file
 report "--initial last after kill -9 at 12 random moments of a stream: the file whole, at most a second lost, back within $back_within ms (at most $slowest ms)" "$problems"
 stop_server
 
+# last under rules: the state kept with 7.1 on (under max-on) and, on SI0,
+# both members of an interlock that came in force only later. Back at the
+# restart: never 7.1, and of the interlock only the member listed first
+# among those that were on (6.1 on SI0, though 5.2 comes first in the mask
+# and by output; 5.2 on SI1, the only one on there); nothing else written.
+problems=""
+ruled=$work/ruled/state
+printf 'max-on 7.1 3600s\n' > "$work/rules.txt"
+start_server --initial last --state-file "$ruled" --rules "$work/rules.txt" || problems="no socket;"
+got=$(ask "@SI0 5.2=1 6.1=1 7.1=1 8.1=1" "@SI1 5.2=1 7.1=1")
+[ "$got" = $'ok 1\nok 1' ] || problems="$problems replies '$got';"
+stop_server
+printf 'interlock 6.1 5.2\nmax-on 7.1 3600s\n' > "$work/rules.txt"
+: > "$work/reports"
+start_server --initial last --state-file "$ruled" --rules "$work/rules.txt" || problems="$problems no socket at the restart;"
+until_first 0 "$(report_of 6.1 8.1)" && until_first 1 "$(report_of 5.2)" ||
+    problems="$problems reports after the restart: $(tr '\n' '|' < "$work/reports");"
+ask "?" > /dev/null
+stop_server
+problems="$problems$(python3 "$(dirname "$0")/mame/reports.py" match "$work/reports" 0 6.1,8.1)"
+problems="$problems$(python3 "$(dirname "$0")/mame/reports.py" match "$work/reports" 1 5.2)"
+report "--initial last under rules: no signal under max-on back, of an interlock only the first listed member that was on" "$problems"
+
 # A damaged file: said, set aside as .bad, every controller all off, and the
 # server goes on and keeps the states again.
 problems=""

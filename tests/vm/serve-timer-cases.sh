@@ -28,7 +28,8 @@ stop_server() {
 problems=""
 plug 2
 listen_timed 2
-start_server
+printf 'interlock 9.1 9.2 wait 300ms\nmax-on 10.1 400ms\n' > /tmp/serve/rules.txt
+start_server --rules /tmp/serve/rules.txt
 "$SEND" --socket "$SOCKET" 17.1=1/500ms > /dev/null || problems="$problems setoutputs-send: $?;"
 sleep 1
 lateness=""
@@ -103,6 +104,44 @@ got=$(timed 0 | awk -F@ -v on="00 00 10 00 00 00 00 00 00" -v off="$OFF" '
     END { if (NR != 2 || !ok) print "bad" }')
 [ -z "$got" ] || problems="$problems hidg0: $(timed 0 | tr '\n' '|');"
 case_result "serve: a pulse ends on time after its client is gone" "$problems"
+
+# The rules at the controllers: 9.1 on, then 9.2 with 10.1: 9.1 off in that
+# report, 9.2 on once 9.1 has been off 300 ms, 10.1 cut 400 ms after it came
+# on; how late each. Both are measured from the report that switched 9.1
+# off, which the emulated USB of a busy host may hold up by 100 ms and more,
+# so that what follows seems early by as much.
+problems=""
+: > "$TIMED"
+"$SEND" --socket "$SOCKET" 9.1=1 > /dev/null
+tries=0
+while { [ -z "$(timed 0)" ] || [ -z "$(timed 1)" ]; } && [ "$tries" -lt 30 ]; do
+    sleep 0.05
+    tries=$((tries + 1))
+done
+"$SEND" --socket "$SOCKET" 9.2=1 10.1=1 > /dev/null
+sleep 0.8
+lateness=""
+for node in 0 1; do
+    got=$(timed "$node" | awk -F@ '
+        { value[NR] = $1; at[NR] = $2 }
+        END {
+            if (NR != 4 || value[1] != "00 00 00 01 00 00 00 00 00" || value[2] != "00 00 00 02 00 00 00 00 00" ||
+                value[3] != "00 01 00 02 00 00 00 00 00" || value[4] != "00 01 00 00 00 00 00 00 00")
+                print "bad"
+            else
+                printf "%d %d", at[3] - at[2] - 300, at[4] - at[2] - 400
+        }')
+    case "$got" in
+    bad) problems="$problems hidg$node: $(timed "$node" | tr '\n' '|');" ;;
+    *) lateness="$lateness $got;"
+       set -- $got
+       [ "$1" -ge -120 ] && [ "$1" -le 150 ] && [ "$2" -ge -120 ] && [ "$2" -le 150 ] ||
+           problems="$problems hidg$node: $(timed "$node" | tr '\n' '|');" ;;
+    esac
+done
+"$SEND" --socket "$SOCKET" 9.2=0 > /dev/null
+echo "E2E NOTE serve: an interlock's wait of 300 ms and a max-on of 400 ms, late by (ms):$lateness"
+case_result "serve: rules at the controllers: an interlock's newcomer after its wait, a max-on cut (late by$lateness ms)" "$problems"
 
 # A blink of 250 ms while another client floods another signal: the blink
 # keeps its rhythm. Each edge a controller gets lies within 120 ms of where

@@ -69,7 +69,10 @@ std::string pending_text(const std::vector<PendingSignal>& pending)
         if (!text.empty())
             text += ',';
         text += std::to_string(signal.output) + "." + std::to_string(signal.signal) +
-                (signal.kind == TimerKind::pulse ? ":pulse:" : ":blink:") + (signal.next_value ? "on" : "off") +
+                (signal.interlock                    ? ":interlock:"
+                 : signal.kind == TimerKind::pulse ? ":pulse:"
+                                                   : ":blink:") +
+                (signal.next_value ? "on" : "off") +
                 "-in-" + std::to_string(signal.next_in.count()) + "ms";
     }
     return text;
@@ -249,7 +252,8 @@ std::string Hub::answer(const Request& request)
         const bool named_here = std::any_of(controllers_.begin(), controllers_.end(), [&](const auto& controller) {
             return addresses(request.name, *controller);
         });
-        const std::string refused = wanted_.take(request, named_here);
+        OutputMask rules_changed = 0;
+        const std::string refused = wanted_.take(request, named_here, &rules_changed);
         if (!refused.empty())
             return refused;
         for (auto& controller : controllers_) {
@@ -257,7 +261,7 @@ std::string Hub::answer(const Request& request)
                 hand_on(*controller);
         }
         note_change(ChangeNotice{ChangeKind::wanted, request.name,
-                                 request.kind == RequestKind::state ? ALL_SIGNALS : request.chosen});
+                                 request.kind == RequestKind::state ? ALL_SIGNALS : request.chosen | rules_changed});
     }
     int reached = 0;
     for (const auto& controller : controllers_) {
@@ -301,7 +305,8 @@ OutputMask Hub::hand_on(Controller& controller)
         (!switch_off_unaddressed_ && !book_.addressed(controller.name, controller.path) && !controller.walk &&
          !controller.has_handed))
         return 0;
-    const OutputMask mask = controller.walk ? *controller.walk : wanted_.mask_for(controller.name, controller.path);
+    const OutputMask mask = controller.walk ? wanted_.walk_mask_for(controller.name, controller.path, *controller.walk)
+                                            : wanted_.mask_for(controller.name, controller.path);
     if (controller.has_handed && controller.handed == mask)
         return 0;
     // A timed signal's edge is shown before whatever undoes it (a walk's
@@ -477,13 +482,15 @@ void Hub::take_listing(const ControllerListing& listing, bool device_notice)
     // Timers run for the controllers here only; one that came back is
     // brought to the time first.
     std::set<std::string> here;
+    std::vector<RuledControllerKey> keys;
     for (const auto& controller : controllers_) {
         if (controller->listed) {
             here.insert(controller->name);
             here.insert(controller->path);
+            keys.push_back(RuledControllerKey{controller->name, controller->path});
         }
     }
-    wanted_.set_here(std::move(here));
+    wanted_.set_here(std::move(here), keys);
     // A controller's name may have changed (another serial number at its
     // path): it shows what its name should.
     for (auto& controller : controllers_)
@@ -657,7 +664,9 @@ std::vector<ControllerView> Hub::controllers() const
         view.name = controller->name;
         view.token = controller->token;
         view.wanted = wanted_.mask_for(controller->name, controller->path);
-        view.pending = book_.pending_for(controller->name, controller->path, now);
+        view.pending = wanted_.pending_for(controller->name, controller->path, now);
+        view.ruled = wanted_.rule_step().ruled_for(controller->name, controller->path);
+        view.cut = wanted_.rule_step().cut_for(controller->name);
         view.walk = controller->walk;
         if (controller->status == ControllerStatus::failing) {
             view.next_try = std::max(std::chrono::milliseconds(0),
@@ -679,6 +688,7 @@ bool Hub::show_walk(const std::string& name, std::optional<OutputMask> step)
             continue;
         known = true;
         controller->walk = step;
+        wanted_.show_walk(controller->name, controller->path, step);
         hand_on(*controller);
     }
     if (known)

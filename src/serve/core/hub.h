@@ -57,7 +57,9 @@ struct ControllerView {
     OutputMask written = 0;    // the last report it took
     OutputMask wanted = 0;     // what it should show
     std::optional<OutputMask> walk;  // shown instead while the panel's walk runs on it
-    std::vector<PendingSignal> pending;  // its signals with a pulse or blink under way
+    std::vector<PendingSignal> pending;  // its signals with a pulse or blink under way, or an interlock's wait
+    OutputMask ruled = 0;      // its signals under an output rule
+    OutputMask cut = 0;        // blinks whose time on max-on cut
     std::chrono::milliseconds next_try{0};  // failing: the time to the next try
     std::string error;         // failing: why
 };

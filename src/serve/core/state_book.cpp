@@ -219,6 +219,21 @@ OutputMask StateBook::leading_for(const std::string& controller_name, const std:
     return leading;
 }
 
+OutputMask StateBook::blinking_for(const std::string& controller_name, const std::string& path) const
+{
+    if (timers_ == 0)
+        return 0;
+    std::array<const Layer*, SIGNAL_COUNT> deciding{};
+    deciding_layers(controller_name, path, deciding);
+    OutputMask blinking = 0;
+    for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
+        const Timer* timer = timer_of(*deciding[static_cast<std::size_t>(bit)], bit);
+        if (timer != nullptr && timer->term.kind == TimerKind::blink)
+            blinking |= OutputMask{1} << bit;
+    }
+    return blinking;
+}
+
 std::vector<PendingSignal> StateBook::pending_for(const std::string& controller_name, const std::string& path,
                                                   SteadyTime now) const
 {

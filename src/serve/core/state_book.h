@@ -38,6 +38,7 @@ struct PendingSignal {
     int output = 0;  // 1-32
     int signal = 0;  // 1 or 2
     TimerKind kind = TimerKind::pulse;
+    bool interlock = false;   // held off by an interlock until next_in (kind says nothing then)
     bool next_value = false;  // the value at the next edge
     std::chrono::milliseconds next_in{0};
     std::chrono::milliseconds time_on{0};   // a blink: its time on
@@ -77,6 +78,8 @@ public:
     // in its time on): a change of one of them is an edge the controller
     // must be shown, however briefly.
     OutputMask leading_for(const std::string& controller_name, const std::string& path) const;
+    // Its signals that a blink drives.
+    OutputMask blinking_for(const std::string& controller_name, const std::string& path) const;
     // Its signals with an edge to come, in the order of the outputs.
     std::vector<PendingSignal> pending_for(const std::string& controller_name, const std::string& path,
                                            SteadyTime now) const;

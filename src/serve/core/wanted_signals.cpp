@@ -16,7 +16,7 @@ WantedSignals::WantedSignals(asio::io_context& loop, MapLoader load_map, std::fu
 {
 }
 
-std::string WantedSignals::take(const Request& request, bool named_here)
+std::string WantedSignals::take(const Request& request, bool named_here, OutputMask* rules_changed)
 {
     if (refuse_blinks_ && std::any_of(request.timers.begin(), request.timers.end(), [](const SignalTimer& timer) {
             return timer.kind == TimerKind::blink;
@@ -29,21 +29,50 @@ std::string WantedSignals::take(const Request& request, bool named_here)
         return "error: " + std::to_string(MAX_ABSENT_NAMES) +
                " names are kept already for controllers that are not here; a state without a name forgets them";
     const auto now = std::chrono::steady_clock::now();
+    OutputMask switched_on = 0;
     if (request.kind == RequestKind::state) {
         OutputMap map;
         reset_output_map(map);
         load_map_(map);
-        book_.set(request.name, ALL_SIGNALS, build_output_mask(request.digits, map), {}, now, request.may_be_kept);
+        switched_on = build_output_mask(request.digits, map);
+        book_.set(request.name, ALL_SIGNALS, switched_on, {}, now, request.may_be_kept);
     } else {
+        switched_on = request.chosen & request.values;
         book_.set(request.name, request.chosen, request.values, request.timers, now, request.may_be_kept);
+    }
+    if (step_.active()) {
+        const OutputMask changed = step_.take(request.name, switched_on, book_, now);
+        if (rules_changed != nullptr)
+            *rules_changed = changed;
     }
     schedule_edges();
     return std::string();
 }
 
+void WantedSignals::set_rules(OutputRules rules)
+{
+    rules_ = std::move(rules);
+    const OutputMask changed = step_.set_rules(rules_, book_, std::chrono::steady_clock::now());
+    schedule_edges();
+    if (changed != 0 && !stopped_)
+        edges_();
+}
+
+void WantedSignals::show_walk(const std::string& controller_name, const std::string& path,
+                              std::optional<OutputMask> walk)
+{
+    step_.set_walk(controller_name, path, walk, book_, std::chrono::steady_clock::now());
+    schedule_edges();
+}
+
 void WantedSignals::restore(const std::vector<SavedState>& states)
 {
-    const std::set<std::string> names = restore_kept_states(book_, states);
+    // Nothing under max-on comes back, and of an interlock only the first
+    // listed member that was on.
+    std::vector<SavedState> allowed = states;
+    for (SavedState& state : allowed)
+        state.mask = step_.restorable(state.name, state.mask);
+    const std::set<std::string> names = restore_kept_states(book_, allowed);
     restored_names_.insert(names.begin(), names.end());
 }
 
@@ -52,10 +81,14 @@ std::vector<SavedState> WantedSignals::states_to_keep(const std::vector<Keepable
     return ::states_to_keep(book_, controllers, restored_names_);
 }
 
-void WantedSignals::set_here(std::set<std::string> keys)
+void WantedSignals::set_here(std::set<std::string> keys, const std::vector<RuledControllerKey>& controllers)
 {
+    const auto now = std::chrono::steady_clock::now();
     book_.set_here(std::move(keys));
-    book_.advance(std::chrono::steady_clock::now());
+    book_.advance(now);
+    step_.set_controllers(controllers, book_, now);
+    if (step_.active())
+        step_.decide_all(book_, now);
     schedule_edges();
 }
 
@@ -63,12 +96,19 @@ void WantedSignals::set_here(std::set<std::string> keys)
 // changes.
 void WantedSignals::schedule_edges()
 {
-    const std::optional<SteadyTime> next = stopped_ ? std::nullopt : book_.next_edge();
-    if (!next && !timer_waiters_.empty()) {
+    std::optional<SteadyTime> next = stopped_ ? std::nullopt : book_.next_edge();
+    // A member an interlock holds back is waited for; a cut is not: the end
+    // leaves a signal under max-on off anyway.
+    if (!next && !timer_waiters_.empty() && !(step_.active() && !stopped_ && step_.holds_back())) {
         auto waiters = std::move(timer_waiters_);
         timer_waiters_.clear();
         for (auto& done : waiters)
             asio::post(loop_, std::move(done));
+    }
+    if (!stopped_ && step_.active()) {
+        const std::optional<SteadyTime> due = step_.next_due();
+        if (due && (!next || *due < *next))
+            next = due;
     }
     if (next == edge_due_)
         return;
@@ -96,7 +136,11 @@ void WantedSignals::on_edge_time()
     edge_due_.reset();
     if (stopped_)
         return;
-    if (book_.advance(std::chrono::steady_clock::now()))
+    const auto now = std::chrono::steady_clock::now();
+    bool changed = book_.advance(now);
+    if (step_.active())
+        changed = step_.decide_all(book_, now) || changed;
+    if (changed)
         edges_();
     schedule_edges();
 }

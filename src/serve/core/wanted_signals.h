@@ -4,8 +4,9 @@
 // All of it lands in the book, on the loop, and the hub asks the book what
 // each controller should show and hands that to its worker.
 //
-// A rule that every source must pass (one that protects the hardware,
-// whatever drives it) is one more step in take() and at the edges.
+// The output rules (output_rule_step.h), which protect the hardware
+// whatever drives it, are one more step in take(), at the edges and at their
+// own due times, and in what each controller should show.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -20,6 +21,7 @@
 
 #include "app/output_mask.h"
 #include "serve/core/kept_states.h"
+#include "serve/core/output_rule_step.h"
 #include "serve/core/output_rules.h"
 #include "serve/core/request.h"
 #include "serve/core/state_book.h"
@@ -39,8 +41,9 @@ public:
     WantedSignals(const WantedSignals&) = delete;
     WantedSignals& operator=(const WantedSignals&) = delete;
 
-    // The rules every report must keep from now on, in place of those before.
-    void set_rules(OutputRules rules) { rules_ = std::move(rules); }
+    // The rules every report must keep from now on, in place of those before;
+    // the controllers are handed what changed, as at the edges.
+    void set_rules(OutputRules rules);
     const OutputRules& rules() const { return rules_; }
 
     // Blinks, which never end, are refused.
@@ -48,8 +51,9 @@ public:
 
     // Takes a state or a per-signal request into the book: empty when taken,
     // or the whole error reply. `named_here`: a controller here answers to
-    // the request's name.
-    std::string take(const Request& request, bool named_here);
+    // the request's name. `rules_changed`: the signals beyond the request's
+    // that the rules changed for the controllers it addresses.
+    std::string take(const Request& request, bool named_here, OutputMask* rules_changed = nullptr);
 
     // The states a state file kept, as the first requests (see
     // kept_states.h). Before the first look at the controllers.
@@ -58,10 +62,11 @@ public:
     std::vector<SavedState> states_to_keep(const std::vector<KeepableController>& controllers) const;
 
     // The names and paths of the controllers here (see StateBook::set_here),
-    // whose timers are brought to the time.
-    void set_here(std::set<std::string> keys);
+    // whose timers are brought to the time; `controllers` pairs them.
+    void set_here(std::set<std::string> keys, const std::vector<RuledControllerKey>& controllers = {});
     // Calls `done` on the loop once no timer of a controller here has an
-    // edge to come (at once when none has).
+    // edge to come and no interlock holds a member back (at once when none
+    // has).
     void after_timers(std::function<void()> done);
     // The end: no more edges.
     void stop();
@@ -71,12 +76,27 @@ public:
     // its worker. A rule shapes these too.
     OutputMask mask_for(const std::string& controller_name, const std::string& path) const
     {
-        return book_.mask_for(controller_name, path);
+        return step_.active() ? step_.mask_for(book_, controller_name, path) : book_.mask_for(controller_name, path);
     }
     OutputMask settled_mask_for(const std::string& controller_name, const std::string& path) const
     {
-        return book_.settled_mask_for(controller_name, path);
+        return step_.settled_mask_for(book_, controller_name, path);
     }
+    // The panel's walk: the controller shows `walk` instead, under the same
+    // rules, until it is given none; what it shows of a step.
+    void show_walk(const std::string& controller_name, const std::string& path, std::optional<OutputMask> walk);
+    OutputMask walk_mask_for(const std::string& controller_name, const std::string& path, OutputMask walk) const
+    {
+        return step_.active() ? step_.walk_mask_for(controller_name, path, walk) : walk;
+    }
+    // Its signals with an edge to come, and those an interlock holds back.
+    std::vector<PendingSignal> pending_for(const std::string& controller_name, const std::string& path,
+                                           SteadyTime now) const
+    {
+        return step_.pending_for(book_, controller_name, path, now);
+    }
+    // The rules' step, for what is shown of it.
+    const OutputRuleStep& rule_step() const { return step_; }
 
     // The book as it is, for what the hub shows of it.
     const StateBook& book() const { return book_; }
@@ -90,6 +110,7 @@ private:
     std::function<void()> edges_;
     StateBook book_;
     OutputRules rules_;
+    OutputRuleStep step_;
     std::set<std::string> restored_names_;
     bool refuse_blinks_ = false;
     bool stopped_ = false;

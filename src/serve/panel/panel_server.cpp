@@ -761,10 +761,15 @@ std::string panel_snapshot(const Hub& hub, const MapLoader& load_map, const Mame
         for (const PendingSignal& signal : view.pending)
             pending.push_back({{"output", signal.output},
                                {"signal", signal.signal},
-                               {"kind", signal.kind == TimerKind::pulse ? "pulse" : "blink"},
+                               {"kind", signal.interlock                    ? "interlock"
+                                        : signal.kind == TimerKind::pulse ? "pulse"
+                                                                          : "blink"},
                                {"next", signal.next_value ? "on" : "off"},
                                {"in_ms", signal.next_in.count()}});
         controller["pending"] = pending;
+        // The signals under an output rule, and the blinks max-on cut.
+        controller["ruled"] = hex_mask(view.ruled);
+        controller["cut"] = hex_mask(view.cut);
         // The panel's walk: what it shows instead.
         controller["walk"] = view.walk ? nlohmann::json(hex_mask(*view.walk)) : nlohmann::json(nullptr);
         controllers.push_back(controller);

@@ -826,3 +826,98 @@ TEST_F(HubTest, ChangeNoticesSayWhichControllerAndWhichSignals)
     EXPECT_TRUE(outcome_.all_delivered);
     hub_.drop_change_notice(number);
 }
+
+namespace {
+
+OutputRules rules_of(const std::string& text)
+{
+    OutputRules rules;
+    EXPECT_TRUE(read_output_rules(text, rules)) << text;
+    return rules;
+}
+
+OutputMask mask_of(const OutputReport& report)
+{
+    OutputMask mask = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        mask |= OutputMask{report[i + 1]} << (8 * i);
+    return mask;
+}
+
+} // namespace
+
+// Whatever sends it, no controller takes two members of an interlock on
+// together, a signal under max-on goes off by itself, `?` shows the member
+// that waits, and the change notices name what the rules switched off.
+// Rules set at run time hold from then.
+TEST_F(HubTest, TheRulesHoldInEveryReportTheControllersTake)
+{
+    link_.attach("a", L"A");
+    link_.attach("b", L"B");
+    scan_and_open();
+    std::vector<ChangeNotice> notices;
+    const int number = hub_.on_change([&](const ChangeNotice& notice) { notices.push_back(notice); });
+    const OutputMask s5_1 = signal1_bit(4);
+    const OutputMask s5_2 = signal2_bit(4);
+    const OutputMask s7_1 = signal1_bit(6);
+    EXPECT_EQ(send("5=3 7.1=1"), "ok 2");
+    EXPECT_TRUE(shows("b", report_of_mask(s5_1 | s5_2 | s7_1)));
+    hub_.set_rules(rules_of("interlock 5.2 5.1 wait 300ms\nmax-on 7.1 200ms @A"));
+    EXPECT_TRUE(shows("b", report_of_mask(s5_2 | s7_1)));  // the first listed
+    EXPECT_TRUE(shows("a", report_of_mask(s5_2)));         // and 7.1 was on long enough
+
+    notices.clear();
+    EXPECT_EQ(send("5.1=1/1s 7.1=1"), "ok 2");
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const ChangeNotice& notice) {
+        return notice.kind == ChangeKind::wanted && (notice.signals & s5_2) != 0;
+    }));
+    EXPECT_TRUE(shows("a", report_of_mask(s7_1)));
+    const std::string query = send("?");
+    EXPECT_NE(query.find(" pending=5.1:interlock:on-in-"), std::string::npos) << query;
+    EXPECT_TRUE(shows("a", report_of_mask(0)));     // 7.1 cut
+    EXPECT_TRUE(shows("a", report_of_mask(s5_1)));  // 5.1 after its wait, for the rest of its pulse
+    EXPECT_TRUE(shows("b", report_of_mask(s5_1 | s7_1)));
+    EXPECT_TRUE(shows("a", report_of_mask(0)));
+    for (const char* path : {"a", "b"}) {
+        const std::vector<OutputReport> reports = link_.device(path).reports;
+        const std::size_t after_rules = 1;  // the report before them had both
+        for (std::size_t i = after_rules; i < reports.size(); ++i)
+            EXPECT_NE(mask_of(reports[i]) & (s5_1 | s5_2), s5_1 | s5_2) << path << ", report " << i;
+    }
+    hub_.drop_change_notice(number);
+}
+
+// A restart brings back nothing under max-on, and of an interlock the first
+// listed member that was on.
+TEST_F(HubTest, ARestartBringsBackWhatTheRulesAllow)
+{
+    link_.attach("a", L"A");
+    hub_.set_rules(rules_of("interlock 5.2 5.1\nmax-on 7.1 1s"));
+    hub_.restore({{"A", signal1_bit(0) | signal1_bit(4) | signal2_bit(4) | signal1_bit(6)}});
+    scan_and_open();
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0) | signal2_bit(4))));
+    EXPECT_EQ(link_.device("a").reports.size(), 1u);
+}
+
+// The end leaves nothing under max-on on, and no member of an interlock
+// that is still waiting; a server that ends once its timers have waits for
+// an interlock's wait, never for a cut.
+TEST_F(HubTest, TheEndUnderRules)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    hub_.set_rules(rules_of("interlock 5.1 5.2 wait 10s\nmax-on 7.1 3600s"));
+    const OutputMask kept = signal1_bit(0);
+    EXPECT_EQ(send("1.1=1 5.1=1 7.1=1"), "ok 1");
+    bool ended = false;
+    hub_.after_timers([&] { ended = true; });
+    EXPECT_TRUE(run_until([&] { return ended; }, 1000ms)) << "waited for a cut";
+    EXPECT_EQ(send("5.2=1"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of_mask(kept | signal1_bit(6))));
+    ended = false;
+    hub_.after_timers([&] { ended = true; });
+    EXPECT_FALSE(run_until([&] { return ended; }, 100ms)) << "did not wait for the interlock";
+    begin_stop(false, 1000ms);
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(link_.device("a").reports.back(), report_of_mask(kept));
+}

@@ -12,6 +12,14 @@ on, "1.1,3.2" (output.signal, by output), or "-" when all are off.
       waits until the last state written to each stand-in/N is its STATE;
       prints when it saw them (as time.time_ns() gives it), or fails after
       TIMEOUT_MS
+  reports.py edges LOG N SIGNAL
+      when SIGNAL ("7.1") went on and off at stand-in/N, "on@MS off@MS ...",
+      from the times the stand-in gives each write
+  reports.py interlock LOG N WAIT_MS SIGNAL...
+      nothing when no report written to stand-in/N has two of the SIGNALs
+      on, and each came on no sooner than WAIT_MS after the report that
+      switched the last other one off (less 5 ms: on a busy machine the
+      writer thread may take a report late); else the problems
 """
 import sys
 import time
@@ -44,6 +52,41 @@ def states(log, n):
         return []
 
 
+# The states written to stand-in/N with the times of their writes, in ms.
+def timed_states(log, n):
+    with open(log) as lines:
+        prefix = "stand-in/%s:" % n
+        return [(state_of(words[1:11]), float(words[11][1:])) for words in map(str.split, lines)
+                if words and words[0] == prefix and len(words) == 12 and words[11].startswith("@")]
+
+
+def edges(timed, signal):
+    was, found = False, []
+    for state, at in timed:
+        now = signal in state.split(",")
+        if now != was:
+            found.append(("on" if now else "off", at))
+        was = now
+    return found
+
+
+def interlock_problems(timed, wait, signals):
+    problems, off_since = [], {}
+    on = set()
+    for index, (state, at) in enumerate(timed):
+        now = set(signals) & set(state.split(","))
+        if len(now) > 1:
+            problems.append("report %d at %.1f has %s on" % (index + 1, at, "+".join(sorted(now))))
+        for signal in on - now:
+            off_since[signal] = at
+        for signal in now - on:
+            rest = min((at - off_since[other] for other in off_since if other != signal), default=None)
+            if rest is not None and rest < wait - 5:
+                problems.append("%s on %.1f ms after another went off" % (signal, rest))
+        on = now
+    return problems
+
+
 def matches(written, expected):
     if not expected:
         return not written
@@ -72,3 +115,12 @@ elif command == "wait":
             sys.exit(1)
         time.sleep(0.005)
     print(time.time_ns())
+elif command == "edges":
+    n, signal = sys.argv[3:5]
+    print(" ".join("%s@%.1f" % edge for edge in edges(timed_states(log, n), signal)))
+elif command == "interlock":
+    n, wait, signals = sys.argv[3], float(sys.argv[4]), sys.argv[5:]
+    problems = interlock_problems(timed_states(log, n), wait, signals)
+    if problems:
+        print(" stand-in/%s: %s%s;" % (n, "; ".join(problems[:4]),
+                                       " (and %d more)" % (len(problems) - 4) if len(problems) > 4 else ""))

@@ -299,6 +299,36 @@ TEST_F(PanelServerTest, PageAndControllersWithoutCorsAndNotFramed)
     EXPECT_LE(pulsing[0]["in_ms"].get<int>(), 10000);
 }
 
+// The snapshot marks the signals under a rule, the member of an interlock
+// that waits, and a blink whose time on max-on cut.
+TEST_F(PanelServerTest, TheSnapshotShowsTheRules)
+{
+    on_loop([&] {
+        OutputRules rules;
+        const bool read = read_output_rules("interlock 5.1 5.2 wait 10s\nmax-on 7.1 100ms @VOC1", rules);
+        hub_.set_rules(std::move(rules));
+        return read;
+    });
+    ASSERT_EQ(post(R"({"request":"5.1=1"})", own_origin())->status, 200);
+    ASSERT_EQ(post(R"({"request":"5.2=1 7.1=blink/10s,1s"})", own_origin())->status, 200);
+    nlohmann::json voc1;
+    ASSERT_TRUE(eventually([&] {
+        voc1 = nlohmann::json::parse(client()->Get("/api/controllers")->body)["controllers"][1];
+        return voc1["cut"] == hex_mask(signal1_bit(6));
+    }));
+    EXPECT_EQ(voc1["ruled"], hex_mask(signal1_bit(4) | signal2_bit(4) | signal1_bit(6)));
+    const auto& pending = voc1["pending"];
+    ASSERT_EQ(pending.size(), 2u) << pending.dump();
+    EXPECT_EQ(pending[0]["output"], 5);
+    EXPECT_EQ(pending[0]["signal"], 2);
+    EXPECT_EQ(pending[0]["kind"], "interlock");
+    EXPECT_EQ(pending[0]["next"], "on");
+    EXPECT_EQ(pending[1]["kind"], "blink");
+    const auto voc0 = nlohmann::json::parse(client()->Get("/api/controllers")->body)["controllers"][0];
+    EXPECT_EQ(voc0["ruled"], hex_mask(signal1_bit(4) | signal2_bit(4)));
+    EXPECT_EQ(voc0["cut"], hex_mask(0));
+}
+
 // A request is a line of the socket's protocol, answered the same way, and
 // writes the report that line writes.
 TEST_F(PanelServerTest, RequestsWriteTheirReports)
