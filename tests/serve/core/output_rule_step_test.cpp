@@ -239,8 +239,9 @@ TEST(OutputRuleStep, AWalkPassesTheRules)
         const char* shown;
     };
     const WalkStep steps[] = {
-        {10, s5_1, "5.1"}, {50, s5_2, ""},     {149, s5_2, ""},   {150, s5_2, "5.2"}, {200, s5_1 | s5_2, ""},
-        {300, s5_1 | s5_2, "5.1"}, {400, s7_1, "7.1"}, {599, s7_1, "7.1"}, {600, s7_1, ""},
+        {10, s5_1, "5.1"},          {50, s5_2, ""},            {149, s5_2, ""},
+        {150, s5_2, "5.2"},         {200, s5_1 | s5_2, ""},    {300, s5_1 | s5_2, "5.1"},
+        {400, s7_1, "7.1"},         {599, s7_1, "7.1"},        {600, s7_1, ""},
     };
     std::optional<OutputMask> walking;
     for (const WalkStep& step : steps) {
