@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=<build> -DCPACK=cpack [-DCONFIG=<config>] -P check_windows_package.cmake
+# cmake -DBUILD_DIR=<build> -DCPACK=cpack [-DCONFIG=<config>] -DGUIDES=docs/a.md,docs/b.png -P check_windows_package.cmake
 cmake_minimum_required(VERSION 3.25)
 set(out ${BUILD_DIR}/package-check)
 file(REMOVE_RECURSE ${out})
@@ -24,6 +24,12 @@ set(expected DmxOutputs.sample.txt LICENSE MameOutputs.sample.txt OutputRules.sa
 if(MINGW)
     list(APPEND expected licenses/runtime-gcc.txt licenses/runtime-mingw-w64.txt)
 endif()
+# The guides the README links, in docs/ beside it.
+string(REPLACE "," ";" guides "${GUIDES}")
+list(APPEND expected docs/)
+foreach(guide IN LISTS guides)
+    list(APPEND expected ${guide})
+endforeach()
 list(APPEND expected licenses/ setoutputs-check.exe setoutputs-send.exe setoutputs-serve.exe setoutputs-servew.exe
     setoutputs.exe)
 list(SORT expected)

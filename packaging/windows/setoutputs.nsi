@@ -7,7 +7,7 @@
 ; it was, the user's maps aside.
 ;
 ; Built by the `setup` target of the Windows build:
-;   makensis -DVERSION=1.0.0 -DFILES=<the zip's files> -DLICENSE_LIST=<list-licenses.cmake's file>
+;   makensis -DVERSION=1.0.0 -DFILES=<the zip's files> -DLICENSE_LIST=<list-folder.cmake's file for licenses> -DDOCS_LIST=<its file for docs>
 ;            -DOUTFILE=<setup.exe> setoutputs.nsi
 ;
 ; Command line, besides NSIS's own /S and /D=FOLDER (last):
@@ -35,7 +35,10 @@ ManifestSupportedOS all
 !error "define VERSION, FILES and OUTFILE"
 !endif
 !ifndef LICENSE_LIST
-!error "define LICENSE_LIST: the uninstaller's lines for the licenses folder (list-licenses.cmake)"
+!error "define LICENSE_LIST: the uninstaller's lines for the licenses folder (list-folder.cmake)"
+!endif
+!ifndef DOCS_LIST
+!error "define DOCS_LIST: the uninstaller's lines for the docs folder (list-folder.cmake)"
 !endif
 
 !include MUI2.nsh
@@ -270,6 +273,8 @@ FunctionEnd
     ; theirs, stays.
     !include "${LICENSE_LIST}"
     RMDir "${PROGRAM_FOLDER}\licenses"
+    !include "${DOCS_LIST}"
+    RMDir "${PROGRAM_FOLDER}\docs"
 !macroend
 
 ; --- The install.
@@ -505,6 +510,8 @@ Section "-install"
     File "${FILES}\OutputRules.sample.txt"
     SetOutPath "$INSTDIR\licenses"
     File /r "${FILES}\licenses\*"
+    SetOutPath "$INSTDIR\docs"
+    File /r "${FILES}\docs\*"
     SetOutPath "$INSTDIR"
     WriteUninstaller "$INSTDIR\uninstall.exe"
 

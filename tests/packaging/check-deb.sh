@@ -74,7 +74,8 @@ d /usr/share/man/man1
 FILES
 echo "files:"
 sed 's/^/  /' "$work/files"
-report "file list" "$(diff "$work/expected" "$work/files")"
+# The guides beside the README are checked below, by the README's links.
+report "file list" "$(grep -v '^. /usr/share/doc/setoutputs/docs' "$work/files" | diff "$work/expected" -)"
 
 problems=""
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -105,6 +106,19 @@ else
     problems="$problems dpkg-deb -x failed with status $?;"
 fi
 report "control: dependencies, conffiles, the shipped maps and rules" "$problems"
+
+# Every link of the README and its guides to another file leads to one in
+# the package.
+problems=""
+doc=$work/root/usr/share/doc/setoutputs
+[ -d "$doc/docs" ] || problems="no docs folder beside the README;"
+for page in "$doc/README.md" "$doc"/docs/*.md; do
+    [ -f "$page" ] || continue
+    for link in $(grep -o '](\([^)#:]*\)[)#]' "$page" | sed 's/^](//; s/[)#]$//'); do
+        [ -e "$(dirname "$page")/$link" ] || problems="$problems ${page#"$doc"/} links $link, not in the package;"
+    done
+done
+report "the README's guides: each link leads to a file in the package" "$problems"
 
 # The server's user unit starts the installed command.
 unit=$work/root/usr/lib/systemd/user/setoutputs-serve.service
