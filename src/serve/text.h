@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/output_mask.h"
 
@@ -27,4 +28,32 @@ inline std::string hex_mask(OutputMask mask)
     char text[24];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mask));
     return text;
+}
+
+// The levels of a topic or an address: the parts between slashes, empty ones
+// too.
+inline std::vector<std::string_view> slash_levels(std::string_view text)
+{
+    std::vector<std::string_view> levels;
+    for (;;) {
+        const std::size_t slash = text.find('/');
+        levels.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return levels;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+// 1 to `last` (at most 99), in plain decimal digits; 0 when it is none.
+inline int small_number(std::string_view text, int last)
+{
+    if (text.empty() || text.size() > 2 || text.front() == '0')
+        return 0;
+    int number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        number = number * 10 + (c - '0');
+    }
+    return number <= last ? number : 0;
 }

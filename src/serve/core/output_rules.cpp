@@ -101,7 +101,7 @@ bool read_rule_words(const std::vector<std::string_view>& words, OutputRule& rul
 
 OutputMask rule_signal_bit(RuleSignal signal)
 {
-    return signal.signal == 1 ? signal1_bit(signal.output - 1) : signal2_bit(signal.output - 1);
+    return signal_bit(signal.output, signal.signal);
 }
 
 const char* output_rule_fault_text(OutputRuleFault fault)

@@ -59,6 +59,12 @@ struct Request {
     std::string error;     // for refused: the whole reply line, "error: ..."
 };
 
+// The bit of OUTPUT.SIGNAL (1-32, 1-2) in the mask.
+inline OutputMask signal_bit(int output, int signal)
+{
+    return signal == 1 ? signal1_bit(output - 1) : signal2_bit(output - 1);
+}
+
 // A duration as a term takes it, NUMBER followed by ms or s, the whole of
 // `text`, within the bounds above.
 bool read_duration(std::string_view text, std::chrono::milliseconds& duration);

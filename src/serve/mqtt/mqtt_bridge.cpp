@@ -56,11 +56,6 @@ constexpr int KEEPALIVE_SECONDS = 30;
 constexpr int MQTT_QOS = 1;
 constexpr std::size_t MAX_PASSWORD_FILE = 4096;
 
-OutputMask signal_bit(int output, int signal)
-{
-    return signal == 1 ? signal1_bit(output - 1) : signal2_bit(output - 1);
-}
-
 // A signal's place in a controller's lists: output by output, signal 1
 // before signal 2.
 std::size_t signal_place(int output, int signal)

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "serve/text.h"
+
 namespace {
 
 MqttCommand refused(std::string why)
@@ -9,32 +11,6 @@ MqttCommand refused(std::string why)
     MqttCommand command;
     command.error = std::move(why);
     return command;
-}
-
-std::vector<std::string_view> levels_of(std::string_view topic)
-{
-    std::vector<std::string_view> levels;
-    for (;;) {
-        const std::size_t slash = topic.find('/');
-        levels.push_back(topic.substr(0, slash));
-        if (slash == std::string_view::npos)
-            return levels;
-        topic.remove_prefix(slash + 1);
-    }
-}
-
-// 1 to `last`, in plain decimal digits.
-int small_number(std::string_view text, int last)
-{
-    if (text.empty() || text.size() > 2 || text.front() == '0')
-        return 0;
-    int number = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        number = number * 10 + (c - '0');
-    }
-    return number <= last ? number : 0;
 }
 
 // A request line: one line, one final line break allowed.
@@ -67,7 +43,7 @@ MqttCommand read_mqtt_command(std::string_view base, std::string_view discovery,
     }
     if (topic.size() <= base.size() || topic.substr(0, base.size()) != base || topic[base.size()] != '/')
         return refused("not a topic of this server");
-    const std::vector<std::string_view> levels = levels_of(topic.substr(base.size() + 1));
+    const std::vector<std::string_view> levels = slash_levels(topic.substr(base.size() + 1));
     MqttCommand command;
     if (levels.size() > 1 && levels[0].empty())
         return refused("no controller in the topic");

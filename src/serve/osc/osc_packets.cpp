@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "serve/text.h"
 #include "serve/text_excerpt.h"
 
 namespace {
@@ -193,32 +194,6 @@ bool read_element(Bytes bytes, int depth, std::vector<OscMessage>& messages, Osc
     return true;
 }
 
-// An output 1-32 or a signal 1-2 in plain decimal digits; 0 when it is none.
-int small_number(std::string_view text, int last)
-{
-    if (text.empty() || text.size() > 2 || text.front() == '0')
-        return 0;
-    int number = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        number = number * 10 + (c - '0');
-    }
-    return number <= last ? number : 0;
-}
-
-std::vector<std::string_view> levels_of(std::string_view address)
-{
-    std::vector<std::string_view> levels;
-    for (;;) {
-        const std::size_t slash = address.find('/');
-        levels.push_back(address.substr(0, slash));
-        if (slash == std::string_view::npos)
-            return levels;
-        address.remove_prefix(slash + 1);
-    }
-}
-
 std::string quoted(std::string_view text)
 {
     std::string excerpt(1, '\'');
@@ -306,7 +281,7 @@ bool read_message_command(const OscMessage& message, OscCommand& command, std::s
         error = "an address outside /setoutputs/: " + quoted(address);
         return false;
     }
-    const std::vector<std::string_view> levels = levels_of(address.substr(ROOT.size()));
+    const std::vector<std::string_view> levels = slash_levels(address.substr(ROOT.size()));
     if (levels.size() == 1 && levels[0] == "refresh") {
         // Buttons send their level with each press: it is not looked at.
         command.refresh = true;

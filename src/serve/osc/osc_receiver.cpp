@@ -30,11 +30,6 @@ std::string endpoint_text(const udp::endpoint& endpoint)
     return host + ":" + std::to_string(endpoint.port());
 }
 
-OutputMask signal_bit(int output, int signal)
-{
-    return signal == 1 ? signal1_bit(output - 1) : signal2_bit(output - 1);
-}
-
 } // namespace
 
 bool osc_wanted(const OscOptions& options)
