@@ -30,6 +30,7 @@ struct ControllerWorker::Box {
     // failed since), and whether the loop has looked since.
     bool has_written = false;
     OutputMask written = 0;
+    std::chrono::steady_clock::time_point written_at{};
     bool written_unseen = false;
 };
 
@@ -146,6 +147,7 @@ WorkerProgress ControllerWorker::progress()
     WorkerProgress progress;
     progress.has_written = box_->has_written;
     progress.written = box_->written;
+    progress.written_at = box_->written_at;
     progress.new_write = box_->written_unseen;
     progress.writing = !box_->waiting.empty() || box_->busy_with == ControllerWorker::Call::write;
     box_->written_unseen = false;
@@ -182,6 +184,7 @@ bool write_report(ControllerLink& link, Box& box, ControllerHandle& handle, Outp
     // The loop looks for it (progress): a write wakes no one.
     box.has_written = true;
     box.written = mask;
+    box.written_at = std::chrono::steady_clock::now();
     box.written_unseen = true;
     return true;
 }

@@ -43,6 +43,7 @@ constexpr std::size_t MAX_REPORTS_WAITING = 8;
 struct WorkerProgress {
     bool has_written = false;
     OutputMask written = 0;
+    std::chrono::steady_clock::time_point written_at{};  // when the controller took it
     bool new_write = false;
     bool writing = false;
 };

@@ -368,6 +368,7 @@ WorkerProgress Hub::take_progress(Controller& controller)
         log_("controller working again: " + controller.path);
     }
     note_change(ChangeNotice{ChangeKind::taken, controller.name, changed});
+    wanted_.written(controller.name, controller.path, progress.written, !progress.writing, progress.written_at);
     return progress;
 }
 

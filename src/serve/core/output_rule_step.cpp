@@ -5,9 +5,6 @@
 
 namespace {
 
-// A member of an interlock that has not gone off since the step knew it.
-constexpr SteadyTime NEVER = SteadyTime::min();
-
 OutputMask rule_members(const OutputRule& rule)
 {
     OutputMask members = 0;
@@ -70,7 +67,6 @@ void OutputRuleStep::start(Controller& controller, const StateBook& book, Steady
         RuleState state;
         state.rule = i;
         state.members = rule_members(rule);
-        state.off_at.assign(rule.signals.size(), NEVER);
         state.on_at = now;
         controller.rules.push_back(std::move(state));
     }
@@ -119,27 +115,29 @@ OutputMask OutputRuleStep::decide(Controller& controller, OutputMask requested, 
             due = time;
     };
     // An interlock's member on comes on once every other one has been off
-    // (in what the controller was shown) for the wait.
+    // for the wait, counted from the report the controller took that showed
+    // them off; a member shown now may not have reached it yet.
     for (RuleState& state : controller.rules) {
         const OutputRule& rule = rules_[state.rule];
         if (rule.kind != OutputRuleKind::interlock)
             continue;
         state.waiting = 0;
+        state.ready.reset();
         const OutputMask on = mask & state.members;
-        if (on == 0 || (controller.shown & on) != 0)
+        if (on == 0 || (controller.shown & on) != 0 || rule.time.count() == 0)
             continue;
-        std::optional<SteadyTime> ready;
-        for (std::size_t i = 0; i < rule.signals.size(); ++i) {
-            const OutputMask bit = rule_signal_bit(rule.signals[i]);
-            const SteadyTime off_at = (controller.shown & bit) != 0 ? now : state.off_at[i];
-            if (bit != on && off_at != NEVER && (!ready || off_at + rule.time > *ready))
-                ready = off_at + rule.time;
-        }
-        if (ready && now < *ready) {
+        const OutputMask others = state.members & ~on;
+        bool known = (controller.taken_off & others) == others;
+        SteadyTime ready = now;
+        for (OutputMask rest = others; known && rest != 0; rest &= rest - 1)
+            ready = std::max(ready, controller.off_since[static_cast<std::size_t>(std::countr_zero(rest))] + rule.time);
+        if (!known || now < ready) {
             mask &= ~on;
             state.waiting = on;
-            state.ready = *ready;
-            due_at(*ready);
+            if (known) {
+                state.ready = ready;
+                due_at(ready);
+            }
         }
     }
     // max-on, counted from when the signal came on here.
@@ -172,17 +170,8 @@ OutputMask OutputRuleStep::decide(Controller& controller, OutputMask requested, 
     }
     // A signal cut now comes on anew when it is let on again.
     controller.allowed = allowed & mask;
-    // The members that went off now.
-    for (RuleState& state : controller.rules) {
-        const OutputRule& rule = rules_[state.rule];
-        if (rule.kind != OutputRuleKind::interlock)
-            continue;
-        for (std::size_t i = 0; i < rule.signals.size(); ++i) {
-            const OutputMask bit = rule_signal_bit(rule.signals[i]);
-            if ((controller.shown & bit) != 0 && (mask & bit) == 0)
-                state.off_at[i] = now;
-        }
-    }
+    // What it shows now may reach the controller.
+    controller.taken_off &= ~mask;
     controller.book = book_mask;
     controller.shown = mask;
     controller.due = due;
@@ -191,16 +180,31 @@ OutputMask OutputRuleStep::decide(Controller& controller, OutputMask requested, 
 
 OutputMask OutputRuleStep::set_rules(const OutputRules& rules, StateBook& book, SteadyTime now)
 {
+    const std::vector<OutputRule> before = std::move(rules_);
     rules_ = rules.rules;
     OutputMask changed = 0;
     for (Controller& controller : controllers_) {
         // What it shows now is where the new rules begin.
         const OutputMask shown = controller.shown;
+        const OutputMask cut = controller.cut;
         const bool had_rules = !controller.rules.empty();
+        const std::vector<RuleState> states = std::move(controller.rules);
         start(controller, book, now);
         if (had_rules) {
             controller.allowed = shown;
             controller.shown = shown;
+        }
+        // A signal that stays under max-on keeps its time on, and a blink's
+        // time on cut stays cut.
+        for (RuleState& state : controller.rules) {
+            if (rules_[state.rule].kind != OutputRuleKind::max_on)
+                continue;
+            for (const RuleState& old : states) {
+                if (before[old.rule].kind == OutputRuleKind::max_on && old.members == state.members) {
+                    state.on_at = old.on_at;
+                    controller.cut |= cut & state.members;
+                }
+            }
         }
         changed |= decide(controller, 0, book, now);
         changed |= shown ^ controller.shown;
@@ -221,9 +225,13 @@ void OutputRuleStep::set_controllers(const std::vector<RuledControllerKey>& cont
             kept.push_back(std::move(*known));
             continue;
         }
+        // What a controller just found shows is not known: its signals come
+        // on from now, as the rules let them.
         Controller controller;
         controller.key = key;
         start(controller, book, now);
+        controller.allowed = 0;
+        controller.shown = 0;
         kept.push_back(std::move(controller));
     }
     controllers_ = std::move(kept);
@@ -284,6 +292,24 @@ OutputMask OutputRuleStep::take(const std::string& name, OutputMask switched_on,
         }
     }
     return changed;
+}
+
+void OutputRuleStep::written(const std::string& name, const std::string& path, OutputMask mask, bool settled,
+                             SteadyTime time)
+{
+    for (Controller& controller : controllers_) {
+        if (controller.key.name != name || controller.key.path != path)
+            continue;
+        controller.taken_off &= ~mask;
+        // A report that others follow may be older than what it was shown
+        // since: only the last one counts.
+        if (!settled)
+            continue;
+        const OutputMask off = ~mask & ~controller.shown;
+        for (OutputMask newly = off & ~controller.taken_off; newly != 0; newly &= newly - 1)
+            controller.off_since[static_cast<std::size_t>(std::countr_zero(newly))] = time;
+        controller.taken_off = off;
+    }
 }
 
 bool OutputRuleStep::decide_all(StateBook& book, SteadyTime now)
@@ -391,8 +417,10 @@ std::vector<PendingSignal> OutputRuleStep::pending_for(const StateBook& book, co
             waiting.signal = signal.signal;
             waiting.interlock = true;
             waiting.next_value = true;
-            waiting.next_in =
-                std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(state.ready - now));
+            // Until the controller took the others off, the whole wait.
+            waiting.next_in = state.ready ? std::max(std::chrono::milliseconds(0),
+                                                     std::chrono::ceil<std::chrono::milliseconds>(*state.ready - now))
+                                          : std::chrono::ceil<std::chrono::milliseconds>(rules_[state.rule].time);
             pending.push_back(waiting);
         }
     }

@@ -4,8 +4,11 @@
 // An interlock lets at most one of its signals on. A request (or a timer's
 // edge, which counts as its request) that switches one on switches the
 // others off in the book, as part of it; when it switches on several, the
-// one listed first wins. The newcomer is held off until every other member
-// has been off, in what the controller was shown, for the rule's wait.
+// one listed first wins. Where the rule has a wait, the newcomer is held off
+// until every other member has been off for it, counted from the report the
+// controller took (written()) that showed the last of them off: until such a
+// report is known (a controller just found, or one still writing), its time
+// to come is not known either.
 //
 // max-on switches a signal off once it has been on for the rule's time,
 // however it came on. A plain on (a request, a pulse) is written off in the
@@ -16,6 +19,7 @@
 // was last shown and since when; it is told the time by its caller.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +39,9 @@ class OutputRuleStep {
 public:
     // The rules from `now` on, for the controllers here: where two members of
     // an interlock are on, the first listed wins and the others are written
-    // off. The signals it wrote off.
+    // off. A signal that stays under max-on keeps its time on (and a blink's
+    // time on stays cut); one that comes under it counts from `now`. The
+    // signals it wrote off.
     OutputMask set_rules(const OutputRules& rules, StateBook& book, SteadyTime now);
     // Whether there are rules at all: without, the step does nothing.
     bool active() const { return !rules_.empty(); }
@@ -49,6 +55,9 @@ public:
     // off as part of it, and the controllers it addresses decided. The
     // signals written off or shown differently beyond the request's.
     OutputMask take(const std::string& name, OutputMask switched_on, StateBook& book, SteadyTime now);
+    // The controller took a report with `mask` at `time`; `settled`: its
+    // worker has no other report waiting or being written.
+    void written(const std::string& name, const std::string& path, OutputMask mask, bool settled, SteadyTime time);
     // After timers' edges, or at the step's own due time: every controller
     // decided again. True when what any of them should show changed.
     bool decide_all(StateBook& book, SteadyTime now);
@@ -89,11 +98,10 @@ private:
     struct RuleState {
         std::size_t rule = 0;  // in rules_
         OutputMask members = 0;
-        // An interlock: when each member, in the rule's order, last went off
-        // in what the controller was shown; and when the waiting one may come.
-        std::vector<SteadyTime> off_at;
+        // An interlock: the member held back, and when it may come (not
+        // known until a report the controller took shows the others off).
         OutputMask waiting = 0;
-        SteadyTime ready{};
+        std::optional<SteadyTime> ready;
         // max-on: since when its signal is on.
         SteadyTime on_at{};
     };
@@ -106,6 +114,10 @@ private:
         OutputMask cut = 0;      // blinks' times on (and walks' steps) cut by max-on
         std::optional<OutputMask> walk;  // shown instead of the book's mask
         std::optional<SteadyTime> due;
+        // The signals the controller took off, in a report after which
+        // nothing else was waiting, and since when, by bit.
+        OutputMask taken_off = 0;
+        std::array<SteadyTime, 8 * sizeof(OutputMask)> off_since{};
     };
 
     bool applies(const OutputRule& rule, const std::string& name, const std::string& path) const;

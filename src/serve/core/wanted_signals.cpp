@@ -92,6 +92,17 @@ void WantedSignals::set_here(std::set<std::string> keys, const std::vector<Ruled
     schedule_edges();
 }
 
+void WantedSignals::written(const std::string& controller_name, const std::string& path, OutputMask mask,
+                            bool settled, SteadyTime time)
+{
+    if (stopped_ || !step_.active())
+        return;
+    step_.written(controller_name, path, mask, settled, time);
+    if (step_.decide_all(book_, std::chrono::steady_clock::now()))
+        edges_();
+    schedule_edges();
+}
+
 // The timer waits for the book's next edge; it is set again only when that
 // changes.
 void WantedSignals::schedule_edges()

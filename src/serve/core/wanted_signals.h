@@ -64,6 +64,11 @@ public:
     // The names and paths of the controllers here (see StateBook::set_here),
     // whose timers are brought to the time; `controllers` pairs them.
     void set_here(std::set<std::string> keys, const std::vector<RuledControllerKey>& controllers = {});
+    // The controller with this name and path took a report with `mask` at
+    // `time` (`settled`: nothing else is waiting for it): an interlock's
+    // wait counts from there.
+    void written(const std::string& controller_name, const std::string& path, OutputMask mask, bool settled,
+                 SteadyTime time);
     // Calls `done` on the loop once no timer of a controller here has an
     // edge to come and no interlock holds a member back (at once when none
     // has).

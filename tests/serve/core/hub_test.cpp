@@ -899,6 +899,37 @@ TEST_F(HubTest, ARestartBringsBackWhatTheRulesAllow)
     EXPECT_EQ(link_.device("a").reports.size(), 1u);
 }
 
+// An interlock's wait counts from the report the controller took that
+// showed the others off: one that hangs in a write is given the newcomer
+// only the wait after that write, and one just found only the wait after
+// its first report.
+TEST_F(HubTest, AnInterlocksWaitCountsFromWhatTheControllerTook)
+{
+    const OutputMask s5_1 = signal1_bit(4);
+    const OutputMask s5_2 = signal2_bit(4);
+    link_.attach("a", L"A");
+    hub_.set_rules(rules_of("interlock 5.1 5.2 wait 300ms"));
+    hub_.restore({{"A", s5_2}});
+    scan_and_open();
+    EXPECT_TRUE(shows("a", report_of_mask(0)));
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shows("a", report_of_mask(s5_2)));
+    EXPECT_GE(std::chrono::steady_clock::now() - since, 250ms) << "found, it showed 5.2 before the wait";
+
+    EXPECT_EQ(send("5.1=1"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of_mask(0)));
+    EXPECT_TRUE(shows("a", report_of_mask(s5_1)));
+    link_.change("a", [](FakeControllerLink::Device& device) { device.held = true; });
+    EXPECT_EQ(send("5.2=1"), "ok 1");
+    // The wait passes while the controller hangs.
+    run_until([] { return false; }, 400ms);
+    link_.change("a", [](FakeControllerLink::Device& device) { device.held = false; });
+    since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shows("a", report_of_mask(0)));
+    EXPECT_TRUE(shows("a", report_of_mask(s5_2)));
+    EXPECT_GE(std::chrono::steady_clock::now() - since, 250ms) << "released, it took 5.2 before the wait";
+}
+
 // The end leaves nothing under max-on on, and no member of an interlock
 // that is still waiting; a server that ends once its timers have waits for
 // an interlock's wait, never for a cut.
@@ -908,7 +939,7 @@ TEST_F(HubTest, TheEndUnderRules)
     scan_and_open();
     hub_.set_rules(rules_of("interlock 5.1 5.2 wait 10s\nmax-on 7.1 3600s"));
     const OutputMask kept = signal1_bit(0);
-    EXPECT_EQ(send("1.1=1 5.1=1 7.1=1"), "ok 1");
+    EXPECT_EQ(send("1.1=1 7.1=1"), "ok 1");
     bool ended = false;
     hub_.after_timers([&] { ended = true; });
     EXPECT_TRUE(run_until([&] { return ended; }, 1000ms)) << "waited for a cut";

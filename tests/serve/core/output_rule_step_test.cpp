@@ -43,12 +43,33 @@ std::string on_text(OutputMask mask)
 }
 
 // The book and the step on a clock the test sets, as the server runs them:
-// every edge and every due time in order, each decided at its time.
+// every edge and every due time in order, each decided at its time, and
+// taken by the controllers at once unless they are stalled. They took all
+// off long before the start.
 class RuledBook {
 public:
     explicit RuledBook(const std::vector<RuledControllerKey>& controllers) : controllers_(controllers)
     {
         step_.set_controllers(controllers, book_, T0);
+        for (const RuledControllerKey& key : controllers)
+            step_.written(key.name, key.path, 0, true, T0 - 1h);
+    }
+    // VOC1's writes hang until it is released; released, it takes what it
+    // should show then.
+    void stall(bool stalled, SteadyTime now)
+    {
+        run_to(now);
+        stalled_ = stalled;
+        look(now);
+    }
+    // The controllers leave, or are found again (knowing nothing of what
+    // they show).
+    void find(bool here, SteadyTime now)
+    {
+        run_to(now);
+        step_.set_controllers(here ? controllers_ : std::vector<RuledControllerKey>{}, book_, now);
+        step_.decide_all(book_, now);
+        look(now);
     }
     void set_rules(const std::string& text, SteadyTime now)
     {
@@ -87,7 +108,9 @@ public:
     void walk(std::optional<OutputMask> step, SteadyTime now)
     {
         run_to(now);
+        walking_ = step;
         step_.set_walk("VOC1", "/dev/hidraw1", step, book_, now);
+        look(now);
     }
     // Every edge and due time up to `now`, each at its own time.
     void run_to(SteadyTime now)
@@ -134,14 +157,26 @@ private:
             if (std::popcount(mask & members) > 1)
                 both_on.push_back(std::to_string((now - T0) / 1ms));
         }
+        for (const RuledControllerKey& key : controllers_) {
+            if (stalled_ && key.name == "VOC1")
+                continue;
+            const OutputMask shown = walking_ && key.name == "VOC1"
+                                         ? step_.walk_mask_for(key.name, key.path, *walking_)
+                                         : step_.mask_for(book_, key.name, key.path);
+            step_.written(key.name, key.path, shown, true, now);
+        }
+        step_.decide_all(book_, now);
     }
 
     std::vector<RuledControllerKey> controllers_;
     std::vector<OutputMask> interlocks_;  // the members of each interlock in force
+    bool stalled_ = false;
+    std::optional<OutputMask> walking_;
 };
 
 // Each case: the rules, then requests at their times (ms after the start),
-// and what VOC1 shows right after each ("" for a look at that time alone).
+// and what VOC1 shows right after each ("" for a look at that time alone;
+// "rules ...", "stall", "release", "lost", "found" for what they say).
 struct Step {
     int at_ms;
     const char* line;
@@ -202,6 +237,34 @@ TEST(OutputRuleStep, InterlocksAndLongestTimesOnAClock)
           {1200, "rules ", "5.2"},
           {1300, "7.1=1", "5.2 7.1"},
           {5000, "", "5.2 7.1"}}},
+        {"new rules count max-on from when the signal came on; one newly under it from then",
+         "max-on 7.1 2s",
+         {{0, "7.1=1 8.1=1", "7.1 8.1"},
+          {500, "rules max-on 7.1 1s\nmax-on 8.1 1s", "7.1 8.1"},
+          {999, "", "7.1 8.1"},
+          {1000, "", "8.1"},
+          {1499, "", "8.1"},
+          {1500, "", ""},
+          {1600, "7.1=1/5s", "7.1"},
+          {2900, "rules max-on 7.1 1s # again", ""},
+          {3000, "", ""}}},
+        {"a blink's time on cut stays cut under new rules until its next time on",
+         "max-on 7.1 200ms",
+         {{0, "7.1=blink/5000ms,100ms", "7.1"},
+          {200, "", ""},
+          {1500, "rules max-on 7.1 2s", ""},
+          {5099, "", ""},
+          {5100, "", "7.1"},
+          {7099, "", "7.1"},
+          {7100, "", ""}}},
+        {"the wait counts from when the controller took the others off",
+         "interlock 5.1 5.2 wait 300ms",
+         {{0, "stall", ""}, {0, "5.1=1", "5.1"}, {500, "5.2=1", ""}, {1499, "", ""}, {1500, "release", ""},
+          {1799, "", ""}, {1800, "", "5.2"}}},
+        {"a controller found again shows nothing of an interlock until it took the others off",
+         "interlock 5.1 5.2 wait 300ms",
+         {{0, "5.1=1", "5.1"}, {100, "lost", "5.1"}, {200, "5.2=1", "5.2"}, {300, "found", ""}, {599, "", ""},
+          {600, "", "5.2"}}},
     };
     for (const Case& c : cases) {
         RuledBook ruled(ONE_CONTROLLER);
@@ -212,6 +275,10 @@ TEST(OutputRuleStep, InterlocksAndLongestTimesOnAClock)
             const std::string line = step.line;
             if (line.rfind("rules ", 0) == 0)
                 ruled.set_rules(line.substr(6), at);
+            else if (line == "stall" || line == "release")
+                ruled.stall(line == "stall", at);
+            else if (line == "lost" || line == "found")
+                ruled.find(line == "found", at);
             else if (!line.empty())
                 ruled.say(line, at);
             else
