@@ -14,6 +14,9 @@ namespace {
 
 constexpr OutputMask ALL_SIGNALS = ~OutputMask{0};
 constexpr auto WRITE_WATCH_INTERVAL = std::chrono::milliseconds(10);
+// The longest look at a write that hangs while an interlock's member waits
+// for it, so that the member comes on soon after its wait.
+constexpr auto RULE_WATCH_INTERVAL = std::chrono::milliseconds(20);
 // Absent controllers remembered beyond this are forgotten, oldest first (a
 // controller that comes back under a new path each time).
 constexpr std::size_t MAX_ABSENT_CONTROLLERS = 64;
@@ -343,8 +346,9 @@ void Hub::watch_writes()
             taken = taken || progress.new_write;
             under_way = under_way || progress.writing;
         }
-        write_watch_interval_ = taken ? WRITE_WATCH_INTERVAL
-                                      : std::min(write_watch_interval_ * 2, std::chrono::milliseconds(1000));
+        const auto longest =
+            wanted_.rule_step().awaits_write() ? RULE_WATCH_INTERVAL : std::chrono::milliseconds(1000);
+        write_watch_interval_ = taken ? WRITE_WATCH_INTERVAL : std::min(write_watch_interval_ * 2, longest);
         if (under_way)
             watch_writes();
         else

@@ -354,6 +354,14 @@ bool OutputRuleStep::holds_back() const
     });
 }
 
+bool OutputRuleStep::awaits_write() const
+{
+    return std::any_of(controllers_.begin(), controllers_.end(), [](const Controller& controller) {
+        return std::any_of(controller.rules.begin(), controller.rules.end(),
+                           [](const RuleState& state) { return state.waiting != 0 && !state.ready; });
+    });
+}
+
 OutputMask OutputRuleStep::settled_mask_for(const StateBook& book, const std::string& controller_name,
                                             const std::string& path) const
 {

@@ -70,8 +70,10 @@ public:
     OutputMask walk_mask_for(const std::string& controller_name, const std::string& path, OutputMask walk) const;
     // When a wait ends or a signal is cut next; none without either.
     std::optional<SteadyTime> next_due() const;
-    // Whether an interlock holds a member back on any controller here.
+    // Whether an interlock holds a member back on any controller here; and
+    // one until a report the controller takes shows the others off.
     bool holds_back() const;
+    bool awaits_write() const;
 
     // What the controller should show, as last decided (the book's mask,
     // first listed member of an interlock alone, for a controller not here).
