@@ -363,21 +363,39 @@ report "faulty output rules at the start: status 2, each faulty line told, nothi
 problems=""
 rules=$work/rules.txt
 printf 'interlock 5.1 5.2 wait 500ms\nmax-on 7.1 2s\n' > "$rules"
-SETOUTPUTS_STAND_IN_LOG=$work/ruled.reports SETOUTPUTS_STAND_IN_TIMES=1 start_server --rules "$rules"
+rm -f "$work/stall"
+SETOUTPUTS_STAND_IN_STALL=$work/stall SETOUTPUTS_STAND_IN_LOG=$work/ruled.reports SETOUTPUTS_STAND_IN_TIMES=1 \
+    start_server --rules "$rules"
 first='rules interlock 5.1,5.2 wait 500ms; max-on 7.1 2s'
 [ "$(ask "?" | tail -n 2)" = "$first"$'\nok 2' ] || problems="$problems at the start: $(ask "?" | tr '\n' '|');"
 
+# took_count PATTERN: how many reports the stand-ins took that match.
+took_count() { grep -c "$1" "$work/ruled.reports"; }
 # Under those rules, what each stand-in took: never 5.1 and 5.2 on together;
-# 5.2 on 500 ms after the report that switched 5.1 off, and 7.1 off 2 s
-# after the report that switched it on, each within 20 ms; meanwhile `?`
-# shows 5.2 waiting.
+# 5.1 on 500 ms after the first report (what a controller just found shows
+# is not known), 5.2 on 500 ms after the report that switched 5.1 off, and
+# 7.1 off 2 s after the report that switched it on, each within 20 ms;
+# meanwhile `?` shows 5.2 waiting. Then stand-in/0 hangs in the write that
+# switches 5.2 off: it takes 5.1 500 ms after that write went through.
 ruled_problems=""
 ask "7.1=1 5.1=1" > /dev/null
+for _ in $(seq 40); do
+    [ "$(took_count '^stand-in/[01]: 00 00 00 50 ')" -ge 2 ] && break
+    sleep 0.05
+done
 ask "5.2=1" > /dev/null
 ask "?" | grep -q " pending=5.2:interlock:on-in-" || ruled_problems="$ruled_problems no 5.2 waiting in ?: $(ask "?" | tr '\n' '|');"
 for _ in $(seq 100); do
     # Each has taken 5.2 alone, once 7.1 was cut.
-    [ "$(grep -c '^stand-in/[01]: 00 10 00 00 00 ' "$work/ruled.reports")" -ge 2 ] && break
+    [ "$(took_count '^stand-in/[01]: 00 10 00 00 00 ')" -ge 2 ] && break
+    sleep 0.05
+done
+touch "$work/stall"
+ask "5.1=1" > /dev/null
+sleep 0.7  # the wait passes while stand-in/0 hangs
+rm -f "$work/stall"
+for _ in $(seq 40); do
+    [ "$(took_count '^stand-in/0: 00 00 00 10 00 ')" -ge 1 ] && break
     sleep 0.05
 done
 ruled_problems="$ruled_problems$(python3 - "$work/ruled.reports" <<'EOF_RULED'
@@ -396,17 +414,22 @@ for controller in ("stand-in/0", "stand-in/1"):
     taken = reports.get(controller, [])
     if any(mask & S5_1 and mask & S5_2 for mask, _ in taken):
         problems.append(f"{controller} took 5.1 and 5.2 on together")
+    _, found = first(taken, 0, lambda mask: True)
     _, on = first(taken, 0, lambda mask: mask & S7_1)
     _, cut = first(taken, on or 0, lambda mask: not mask & S7_1)
-    _, off = first(taken, 0, lambda mask: not mask & S5_1 and (mask & S7_1))
+    _, was = first(taken, 0, lambda mask: mask & S5_1)
+    _, off = first(taken, was or 0, lambda mask: not mask & S5_1)
     _, other = first(taken, off or 0, lambda mask: mask & S5_2)
-    if None in (on, cut, off, other):
+    _, other_off = first(taken, other or 0, lambda mask: not mask & S5_2)
+    _, back = first(taken, other_off or 0, lambda mask: mask & S5_1)
+    if None in (found, on, cut, was, off, other, other_off, back):
         problems.append(f"{controller}: not every change came: {taken}")
         continue
     if abs(cut - on - 2000) > 20:
         problems.append(f"{controller}: 7.1 cut {cut - on:.1f} ms after it came on")
-    if abs(other - off - 500) > 20:
-        problems.append(f"{controller}: 5.2 on {other - off:.1f} ms after 5.1 went off")
+    for what, since, then in (("5.1 on", found, was), ("5.2 on", off, other), ("5.1 on again", other_off, back)):
+        if abs(then - since - 500) > 20:
+            problems.append(f"{controller}: {what} {then - since:.1f} ms after the others went off")
 print(" ".join(problems))
 EOF_RULED
 )"
