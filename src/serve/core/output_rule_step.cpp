@@ -226,12 +226,21 @@ void OutputRuleStep::set_controllers(const std::vector<RuledControllerKey>& cont
             continue;
         }
         // What a controller just found shows is not known: its signals come
-        // on from now, as the rules let them.
+        // on from now, as the rules let them. One under another name at a
+        // path known (its serial number changed) took what it was written
+        // there.
         Controller controller;
         controller.key = key;
         start(controller, book, now);
         controller.allowed = 0;
         controller.shown = 0;
+        const auto same_path = std::find_if(controllers_.begin(), controllers_.end(), [&key](const Controller& known) {
+            return !key.path.empty() && known.key.path == key.path;
+        });
+        if (same_path != controllers_.end()) {
+            controller.taken_off = same_path->taken_off;
+            controller.off_since = same_path->off_since;
+        }
         kept.push_back(std::move(controller));
     }
     controllers_ = std::move(kept);

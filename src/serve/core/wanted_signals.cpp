@@ -95,10 +95,11 @@ void WantedSignals::set_here(std::set<std::string> keys, const std::vector<Ruled
 void WantedSignals::written(const std::string& controller_name, const std::string& path, OutputMask mask,
                             bool settled, SteadyTime time)
 {
-    if (stopped_ || !step_.active())
+    if (stopped_)
         return;
+    // Kept without rules too, for rules that come later.
     step_.written(controller_name, path, mask, settled, time);
-    if (step_.decide_all(book_, std::chrono::steady_clock::now()))
+    if (step_.active() && step_.decide_all(book_, std::chrono::steady_clock::now()))
         edges_();
     schedule_edges();
 }

@@ -930,6 +930,18 @@ TEST_F(HubTest, AnInterlocksWaitCountsFromWhatTheControllerTook)
     EXPECT_GE(std::chrono::steady_clock::now() - since, 250ms) << "released, it took 5.2 before the wait";
 }
 
+// Rules set while a controller runs count from the reports it took before.
+TEST_F(HubTest, RulesSetLaterKnowWhatTheControllerTook)
+{
+    link_.attach("a", L"A");
+    scan_and_open();
+    EXPECT_EQ(send("1.1=1"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0))));
+    hub_.set_rules(rules_of("interlock 5.1 5.2 wait 300ms"));
+    EXPECT_EQ(send("5.1=1"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(0) | signal1_bit(4))));
+}
+
 // The end leaves nothing under max-on on, and no member of an interlock
 // that is still waiting; a server that ends once its timers have waits for
 // an interlock's wait, never for a cut.

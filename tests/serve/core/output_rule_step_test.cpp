@@ -358,6 +358,21 @@ TEST(OutputRuleStep, ARuleForOneControllerLeavesTheOthers)
     EXPECT_EQ(ruled.shown("VOC2"), "5.1 5.2 7.1");
 }
 
+// A controller that answers to another name at the same path (its serial
+// number changed) took what was written there before.
+TEST(OutputRuleStep, ANewNameAtAPathKeepsWhatItTook)
+{
+    StateBook book;
+    OutputRuleStep step;
+    step.set_controllers(ONE_CONTROLLER, book, T0);
+    step.set_rules(rules_of("interlock 5.1 5.2 wait 300ms"), book, T0);
+    step.written("VOC1", "/dev/hidraw1", 0, true, T0);
+    step.set_controllers({{"VOC2", "/dev/hidraw1"}}, book, T0 + 1s);
+    book.set("", signal1_bit(4), signal1_bit(4), {}, T0 + 1s);
+    step.take("", signal1_bit(4), book, T0 + 1s);
+    EXPECT_EQ(on_text(step.mask_for(book, "VOC2", "/dev/hidraw1")), "5.1");
+}
+
 // A restart brings back nothing under max-on, and of an interlock the first
 // listed member that was on.
 TEST(OutputRuleStep, WhatARestartMayBringBack)
