@@ -314,7 +314,9 @@ void OutputRuleStep::written(const std::string& name, const std::string& path, O
         // since: only the last one counts.
         if (!settled)
             continue;
-        const OutputMask off = ~mask & ~controller.shown;
+        // What it shows under rules may not have been handed on yet;
+        // without them it is the book's, as written.
+        const OutputMask off = ~mask & (controller.rules.empty() ? ~OutputMask{0} : ~controller.shown);
         for (OutputMask newly = off & ~controller.taken_off; newly != 0; newly &= newly - 1)
             controller.off_since[static_cast<std::size_t>(std::countr_zero(newly))] = time;
         controller.taken_off = off;
