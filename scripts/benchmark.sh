@@ -42,6 +42,7 @@
 # paced and flood), RUNS times in turn with 1, 2 and 4 controllers, in one
 # boot with one virtual CPU and one with two; the median of the runs' flood
 # ratios and paced p99s, and the host's load before each boot.
+# VM_NICE: the niceness of QEMU (e.g. -15, as root), for figures on a busy host.
 # SETOUTPUTS_BENCH_BUILD: the build folder, configured with the linux-tests
 # preset (default build/linux-tests); SETOUTPUTS_BENCH_JOBS: parallel build
 # jobs (default: one per CPU).

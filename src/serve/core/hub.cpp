@@ -113,7 +113,7 @@ struct Hub::Scanner {
 Hub::Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log)
     : loop_(loop), link_(link), log_(std::move(log)),
       wanted_(loop, std::move(load_map), [this] { hand_on_edges(); }), book_(wanted_.book()),
-      first_open_timer_(loop), retry_timer_(loop), write_timer_(loop),
+      first_open_timer_(loop), retry_timer_(loop), write_timer_(loop), hold_timer_(loop),
       scanner_(std::make_shared<Scanner>()), stop_timer_(loop), alive_(std::make_shared<int>(0))
 {
     // Enumerations on a thread of their own: the loop never waits for the
@@ -500,12 +500,70 @@ void Hub::start_open(Controller& controller)
 void Hub::on_worker_event(Controller& controller, const WorkerEvent& event)
 {
     handle_worker_event(controller, event);
+    release_holders(false);
     check_settled();
+}
+
+bool Hub::hold(const std::string& name, std::function<void()> resume)
+{
+    if (stopping_ || !reports_waiting(name))
+        return false;
+    holders_.push_back(Holder{name, std::chrono::steady_clock::now() + HOLD_LIMIT, std::move(resume)});
+    if (holders_.size() > 1)
+        return true;
+    hold_timer_.expires_at(holders_.front().until);
+    hold_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (!error && alive.lock())
+            release_holders(false);
+    });
+    return true;
+}
+
+// Whether a controller open that `name` addresses still has a report
+// waiting; each that has tells the loop once its worker takes it.
+bool Hub::reports_waiting(const std::string& name)
+{
+    bool waiting = false;
+    for (auto& controller : controllers_) {
+        if (controller->status == ControllerStatus::open && addresses(name, *controller) &&
+            controller->worker->wake_when_taken(HOLD_LIMIT))
+            waiting = true;
+    }
+    return waiting;
+}
+
+// The clients held back whose controllers took what they waited for, or
+// that waited long enough (every one with `all`), go on.
+void Hub::release_holders(bool all)
+{
+    if (holders_.empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto first = holders_.front().until;
+    for (auto it = holders_.begin(); it != holders_.end();) {
+        if (all || it->until <= now || !reports_waiting(it->name)) {
+            asio::post(loop_, std::move(it->resume));
+            it = holders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (holders_.empty()) {
+        hold_timer_.cancel();
+    } else if (holders_.front().until != first) {
+        hold_timer_.expires_at(holders_.front().until);
+        hold_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+            if (!error && alive.lock())
+                release_holders(false);
+        });
+    }
 }
 
 void Hub::handle_worker_event(Controller& controller, const WorkerEvent& event)
 {
     switch (event.kind) {
+    case WorkerEvent::Kind::taken:
+        break;  // for the clients held back
     case WorkerEvent::Kind::opened:
         if (stopping_)
             break;  // the worker closes it on its way out
@@ -693,6 +751,7 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
 {
     stopping_ = true;
     stopped_ = std::move(done);
+    release_holders(true);
     retry_timer_.cancel();
     first_open_timer_.cancel();
     wanted_.stop();
