@@ -509,14 +509,26 @@ bool Hub::hold(const std::string& name, std::function<void()> resume)
     if (stopping_ || !reports_waiting(name))
         return false;
     holders_.push_back(Holder{name, std::chrono::steady_clock::now() + HOLD_LIMIT, std::move(resume)});
-    if (holders_.size() > 1)
-        return true;
+    watch_holders();
+    return true;
+}
+
+// The timer, once set, runs out for the oldest holder (or one released
+// since, which is earlier): it is set at most once per HOLD_LIMIT rather
+// than for each hold.
+void Hub::watch_holders()
+{
+    if (hold_timer_set_ || holders_.empty())
+        return;
+    hold_timer_set_ = true;
     hold_timer_.expires_at(holders_.front().until);
     hold_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
-        if (!error && alive.lock())
-            release_holders(false);
+        if (error || !alive.lock())
+            return;
+        hold_timer_set_ = false;
+        release_holders(false);
+        watch_holders();
     });
-    return true;
 }
 
 // Whether a controller open that `name` addresses still has a report
@@ -539,7 +551,6 @@ void Hub::release_holders(bool all)
     if (holders_.empty())
         return;
     const auto now = std::chrono::steady_clock::now();
-    const auto first = holders_.front().until;
     for (auto it = holders_.begin(); it != holders_.end();) {
         if (all || it->until <= now || !reports_waiting(it->name)) {
             asio::post(loop_, std::move(it->resume));
@@ -547,15 +558,6 @@ void Hub::release_holders(bool all)
         } else {
             ++it;
         }
-    }
-    if (holders_.empty()) {
-        hold_timer_.cancel();
-    } else if (holders_.front().until != first) {
-        hold_timer_.expires_at(holders_.front().until);
-        hold_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
-            if (!error && alive.lock())
-                release_holders(false);
-        });
     }
 }
 

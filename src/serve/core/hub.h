@@ -176,6 +176,7 @@ private:
     void note_change(const ChangeNotice& notice);
     bool reports_waiting(const std::string& name);
     void release_holders(bool all);
+    void watch_holders();
     void check_stopped();
     void check_settled();
     void settle_first_scan();
@@ -209,6 +210,7 @@ private:
     };
     std::vector<Holder> holders_;
     asio::steady_timer hold_timer_;
+    bool hold_timer_set_ = false;
 
     // The scanner: one thread that enumerates, one scan at a time.
     struct Scanner;

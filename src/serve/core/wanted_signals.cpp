@@ -33,9 +33,13 @@ std::string WantedSignals::take(const Request& request, bool named_here)
         OutputMap map;
         reset_output_map(map);
         load_map_(map);
-        book_.set(request.name, ALL_SIGNALS, build_output_mask(request.digits, map), {}, now, request.may_be_kept);
+        book_.set(request.name, ALL_SIGNALS, build_output_mask(request.digits, map), {}, now, request.may_be_kept,
+                  request.source);
+    } else if (request.withdraw) {
+        book_.withdraw(request.name, request.chosen, request.source);
     } else {
-        book_.set(request.name, request.chosen, request.values, request.timers, now, request.may_be_kept);
+        book_.set(request.name, request.chosen, request.values, request.timers, now, request.may_be_kept,
+                  request.source);
     }
     schedule_edges();
     return std::string();
