@@ -513,9 +513,9 @@ bool Hub::hold(const std::string& name, std::function<void()> resume)
     return true;
 }
 
-// The timer, once set, runs out for the oldest holder (or one released
-// since, which is earlier): it is set at most once per HOLD_LIMIT rather
-// than for each hold.
+// The timer runs out when the oldest holder's wait does, even if that one
+// was released meanwhile, and is then set for the next oldest: it is set at
+// most once per HOLD_LIMIT, rather than for each hold.
 void Hub::watch_holders()
 {
     if (hold_timer_set_ || holders_.empty())
