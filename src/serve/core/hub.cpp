@@ -532,16 +532,17 @@ void Hub::watch_holders()
 }
 
 // Whether a controller open that `name` addresses still has a report
-// waiting; each that has tells the loop once its worker takes it.
+// waiting. The first one found tells the loop once its worker takes it,
+// and the others are looked at again then: one wake-up of the loop a state
+// when the workers keep pace with one another, not one per controller.
 bool Hub::reports_waiting(const std::string& name)
 {
-    bool waiting = false;
     for (auto& controller : controllers_) {
         if (controller->status == ControllerStatus::open && addresses(name, *controller) &&
             controller->worker->wake_when_taken(HOLD_LIMIT))
-            waiting = true;
+            return true;
     }
-    return waiting;
+    return false;
 }
 
 // The clients held back whose controllers took what they waited for, or

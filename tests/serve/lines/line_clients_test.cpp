@@ -72,8 +72,8 @@ TEST(LineClients, ARequestFloodIsTakenAFewAtATurn)
 }
 
 // A client that sends faster than its controller takes reports is read no
-// further while a report it sent still waits for the controller: a slow
-// controller takes every one of its states, in order, where it would
+// further while a report it sent still waits for a controller: slow
+// controllers take every one of its states, in order, where they would
 // otherwise take the first and the last. A controller whose write hangs holds
 // the client back once, for a bounded time, and then no longer.
 TEST(LineClients, AClientIsReadNoFasterThanItsControllersTakeItsStates)
@@ -83,24 +83,35 @@ TEST(LineClients, AClientIsReadNoFasterThanItsControllersTakeItsStates)
         const char* what;
         std::chrono::microseconds write_time;
         bool hangs;
+        int controllers;
     };
     const Case cases[] = {
-        {"a slow controller", 5ms, false},
-        {"a controller whose write hangs", 0ms, true},
+        {"a slow controller", 5ms, false, 1},
+        {"two slow controllers", 5ms, false, 2},
+        {"a controller whose write hangs", 0ms, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context loop;
         FakeControllerLink link;
-        link.attach("/dev/hidraw0", L"SN0");
+        std::vector<std::string> paths;
+        for (int i = 0; i < c.controllers; ++i) {
+            paths.push_back("/dev/hidraw" + std::to_string(i));
+            link.attach(paths.back(), L"SN" + std::to_wstring(i));
+        }
         Hub hub(loop, link, [](OutputMap&) {}, [](const std::string&) {});
         LineClients clients(loop, hub, [] {});
         hub.rescan(false);
-        ASSERT_TRUE(run_loop_until(loop, [&] { return all_open(hub, 1); }, 2000ms));
-        link.change("/dev/hidraw0", [&](FakeControllerLink::Device& device) {
-            device.write_time = c.write_time;
-            device.held = c.hangs;
-        });
+        ASSERT_TRUE(run_loop_until(loop, [&] { return all_open(hub, paths.size()); }, 2000ms));
+        const auto set_links = [&](bool held) {
+            for (const std::string& path : paths) {
+                link.change(path, [&](FakeControllerLink::Device& device) {
+                    device.write_time = c.write_time;
+                    device.held = held;
+                });
+            }
+        };
+        set_links(c.hangs);
         // Each request adds a signal: 16 reports, each unlike the others.
         std::string input;
         std::vector<OutputReport> sent;
@@ -119,16 +130,18 @@ TEST(LineClients, AClientIsReadNoFasterThanItsControllersTakeItsStates)
         if (c.hangs) {
             EXPECT_LT(std::chrono::steady_clock::now() - start, 8 * HOLD_LIMIT);
         }
-        link.change("/dev/hidraw0", [](FakeControllerLink::Device& device) { device.held = false; });
-        EXPECT_TRUE(run_loop_until(
-            loop,
-            [&] {
-                const auto reports = link.device("/dev/hidraw0").reports;
-                return !reports.empty() && reports.back() == sent.back();
-            },
-            2000ms));
-        if (!c.hangs) {
-            EXPECT_EQ(link.device("/dev/hidraw0").reports, sent);
+        set_links(false);
+        for (const std::string& path : paths) {
+            EXPECT_TRUE(run_loop_until(
+                loop,
+                [&] {
+                    const auto reports = link.device(path).reports;
+                    return !reports.empty() && reports.back() == sent.back();
+                },
+                2000ms));
+            if (!c.hangs) {
+                EXPECT_EQ(link.device(path).reports, sent) << path;
+            }
         }
     }
 }
