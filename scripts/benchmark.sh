@@ -42,6 +42,8 @@
 # paced and flood), RUNS times in turn with 1, 2 and 4 controllers, in one
 # boot with one virtual CPU and one with two; the median of the runs' flood
 # ratios and paced p99s, and the host's load before each boot.
+# VM_NICE: QEMU's niceness (e.g. -15), or VM_RT: its real-time priority (e.g. 10),
+# both as root, for figures on a busy host (see tests/vm/run-vm.sh).
 # SETOUTPUTS_BENCH_BUILD: the build folder, configured with the linux-tests
 # preset (default build/linux-tests); SETOUTPUTS_BENCH_JOBS: parallel build
 # jobs (default: one per CPU).

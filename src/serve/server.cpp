@@ -382,18 +382,29 @@ int parse_options(int argc, char** argv, ServeOptions& options)
     return -1;
 }
 
-// Tells each faulty line of the rules file as "FILE line N: why: the line".
+// Tells the first faulty lines of the rules file as "FILE line N: why: the
+// line", and then how many more there are: a file of anything but rules
+// must not flood the log.
 class RulesFaultLog : public OutputRulesObserver {
 public:
     RulesFaultLog(const HubLog& say, const std::string& file) : say_(say), file_(file) {}
     void fault(UserLineNumber line, OutputRuleFault fault, std::string_view text) override
     {
-        say_(file_ + " " + user_line_fault_text(line, output_rule_fault_text(fault), text));
+        if (++faults_ <= MAX_TOLD)
+            say_(file_ + " " + user_line_fault_text(line, output_rule_fault_text(fault), text));
+    }
+    void finish() const
+    {
+        if (faults_ > MAX_TOLD)
+            say_(file_ + " ... and " + std::to_string(faults_ - MAX_TOLD) + " more faulty line" +
+                 (faults_ - MAX_TOLD == 1 ? "" : "s"));
     }
 
 private:
+    static constexpr std::uint64_t MAX_TOLD = 20;
     const HubLog& say_;
     const std::string& file_;
+    std::uint64_t faults_ = 0;
 };
 
 // Everything the server owns, on one loop, and the order in which it ends:
@@ -571,6 +582,7 @@ private:
             OutputRules rules;
             RulesFaultLog faults(say_, rules_shown_);
             if (!read_output_rules(rules_text_, rules, &faults)) {
+                faults.finish();
                 say_("the rules file " + rules_shown_ + " has faulty lines: this server does not start");
                 return false;
             }
@@ -635,6 +647,7 @@ private:
         OutputRules rules;
         RulesFaultLog faults(say_, rules_shown_);
         if (!read_output_rules(rules_text_, rules, &faults)) {
+            faults.finish();
             say_("the rules file " + rules_shown_ + " has faulty lines; " + in_force);
             return;
         }

@@ -31,6 +31,10 @@ std::string_view section_name(std::string_view line, UserLineFault& fault)
 void read_user_lines(std::string_view text, const UserFileFormat& format, const UserLineTaker& take,
                      const UserLineFaultTaker& fault)
 {
+    // Windows Notepad may begin a UTF-8 file with a byte-order mark.
+    constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+    if (text.starts_with(BYTE_ORDER_MARK))
+        text.remove_prefix(BYTE_ORDER_MARK.size());
     std::string_view section;  // empty: none yet, or a faulty one
     UserLineNumber number = 0;
     while (!text.empty()) {

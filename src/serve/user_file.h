@@ -6,9 +6,9 @@
 //   [SECTION]               # with sections: the lines below belong to it
 //   WORD WORD @CONTROLLER   # with controllers: a last word @NAME names one
 //
-// Blank lines and CR LF are fine; words are split at spaces and tabs. A
-// faulty line drives nothing and is told as `line N: why: the line`; the
-// rest of the file is used.
+// A leading UTF-8 byte-order mark, blank lines and CR LF are fine; words
+// are split at spaces and tabs. A faulty line drives nothing and is told as
+// `line N: why: the line`; the rest of the file is used.
 #pragma once
 
 #include <cstddef>

@@ -194,6 +194,25 @@ wait_for_states 4000 0=- || problems="$problems; a terminated last source was no
 [ "$(grep -c 'DMX: source ended its stream' "$work/server.err")" -eq $((ended + 1)) ] ||
     problems="$problems; the terminated source was not let go by its end: $(grep 'DMX: source' "$work/server.err" | tail -2 | tr '\n' '|')"
 report "the map is read again when edited; a terminated last source goes at once" "${problems#; }"
+
+problems=""
+# A client sets, after DMX, a signal DMX drove: at the source's end it keeps
+# what the client set, on both controllers (SI1's 1.1 from every
+# controller's layer, older than DMX's own off for SI1's slots).
+sacn "0,0,255" --sequence 200
+wait_for_states 3000 0=1.1 1=32.2 || problems="the frame did not switch SI0's 1.1 on"
+"$send" --socket "$socket" '1.1=1' >/dev/null
+wait_for_states 3000 0=1.1 1=1.1,32.2 || problems="$problems; the client's 1.1=1 did not reach both controllers"
+ended=$(grep -c 'DMX: source ended its stream' "$work/server.err")
+sacn "0,0,255" --sequence 210 --terminate
+for _ in $(seq 60); do
+    [ "$(grep -c 'DMX: source ended its stream' "$work/server.err")" -gt "$ended" ] && break
+    sleep 0.05
+done
+sleep 0.3
+wait_for_states 100 0=1.1 1=1.1,32.2 ||
+    problems="$problems; the source's end switched off what the client set since: $(python3 "$here/mame/reports.py" since "$reports" 0 0 | tail -c 80)"
+report "a source's end leaves what a client set since on" "${problems#; }"
 stop_server
 
 problems=""

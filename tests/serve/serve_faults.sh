@@ -324,12 +324,14 @@ stop_server
 report "setoutputs-send: an empty name refused; CR taken off once; --lines ends" "$problems"
 
 # Faulty output rules at the start: no start (status 2), each faulty line
-# told as FILE line N: why, nothing written to a controller (with --initial
-# off, which writes all off at a start); named with --rules, beside the
-# executable, or named and not there. Each case: NAME|EXECUTABLE|--rules
-# FILE|the lines said, separated by ^.
+# told as FILE line N: why, the first 20 of them and then their count,
+# nothing written to a controller (with --initial off, which writes all off
+# at a start); named with --rules, beside the executable, or named and not
+# there. Each case: NAME|EXECUTABLE|--rules FILE|the lines said, separated
+# by ^.
 problems=""
 printf 'max-on 7.1 2s\ninterlock 5.1   # one\nmax-on 7.1 1s\n' > "$work/bad-rules.txt"
+printf 'x\n%.0s' $(seq 25) > "$work/many-bad-rules.txt"
 mkdir "$work/beside"
 cp "$serve" "$work/beside/"
 printf '\nmax-on 9 2s\n' > "$work/beside/OutputRules.txt"
@@ -347,10 +349,13 @@ while IFS='|' read -r name executable named said; do
     done < <(tr '^' '\n' <<< "$said")
     [ ! -s "$work/rules-reports" ] || row="$row written: $(head -n 2 "$work/rules-reports" | tr '\n' '|');"
     [ ! -e "$socket" ] || row="$row the socket is there;"
+    told=$(grep -c ' line [0-9]*: ' "$work/rules.err")
+    [ "$told" -le 20 ] || row="$row $told faulty lines told;"
     [ -z "$row" ] || problems="$problems $name:$row $(tr '\n' '|' < "$work/rules.err");"
 done <<EOF_CASES
 --rules, two faulty lines|$serve|$work/bad-rules.txt|$work/bad-rules.txt line 2: an interlock needs two signals or more: interlock 5.1   # one^$work/bad-rules.txt line 3: a signal is under one max-on at most, for each controller: max-on 7.1 1s
 beside the executable|$work/beside/$(basename "$serve")||$work/beside/OutputRules.txt line 2: a signal is OUTPUT.SIGNAL with an output 1 to 32 and a signal 1 or 2: max-on 9 2s
+--rules, 25 faulty lines|$serve|$work/many-bad-rules.txt|$work/many-bad-rules.txt line 20: not a rule: write interlock SIGNAL SIGNAL... [wait DURATION] or max-on SIGNAL DURATION: x^$work/many-bad-rules.txt ... and 5 more faulty lines
 --rules, not there|$serve|$work/no-rules.txt|there is no rules file $work/no-rules.txt: this server does not start
 EOF_CASES
 rm -rf "$work/beside"
@@ -442,12 +447,15 @@ logged_within_2s() {
     done
     return 1
 }
-printf 'max-on 7.1 2s\nmax-on 8.1 10\ninterlock 5.2 6.1\n' > "$work/rules.new"
+# Its faulty lines 2 and 4 to 23: the first 20 told, then their count.
+{ printf 'max-on 7.1 2s\nmax-on 8.1 10\ninterlock 5.2 6.1\n'; printf 'x\n%.0s' $(seq 20); } > "$work/rules.new"
 mv "$work/rules.new" "$rules"
 logged_within_2s "the rules file $rules has faulty lines; the rules in force stay: ${first#rules }" ||
     problems="$problems a faulty version not logged: $(tr '\n' '|' < "$work/server.err");"
 grep -qxF "setoutputs-serve: $rules line 2: a duration is a whole number of ms or s from 10ms to 24h, such as 500ms or 2s: max-on 8.1 10" "$work/server.err" ||
     problems="$problems its line 2 not told;"
+grep -qF "$rules line 22: " "$work/server.err" && grep -qxF "setoutputs-serve: $rules ... and 1 more faulty line" "$work/server.err" &&
+    ! grep -qF "$rules line 23: " "$work/server.err" || problems="$problems not its first 20 faulty lines and a count;"
 [ "$(ask "?" | grep '^rules ')" = "$first" ] || problems="$problems after a faulty version: $(ask "?" | grep '^rules ');"
 printf 'max-on 3.1 1s @VOC1\n' > "$rules"
 logged_within_2s "output rules from $rules read again: max-on 3.1 1s @VOC1" ||

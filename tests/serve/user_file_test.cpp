@@ -54,6 +54,8 @@ TEST(UserFile, LinesAndFaultsOfEachFormat)
     } cases[] = {
         {"comments, blanks and CR LF", "# a comment\r\n\r\n  VOC1\t65  16 # the rest\r\n \t\nVOC2 1", PLAIN,
          {"3 [] VOC1|65|16 <VOC1\t65  16 # the rest>", "5 [] VOC2|1 <VOC2 1>"}},
+        {"a UTF-8 byte-order mark before the first line, as Notepad writes it",
+         "\xEF\xBB\xBF[*]\r\nled0 1\n", SECTIONS_AND_CONTROLLERS, {"2 [*] led0|1 <led0 1>"}},
         {"without sections a bracket is a word", "[x] 1\n", PLAIN, {"1 [] [x]|1 <[x] 1>"}},
         {"without controllers @ is a word", "a 1 @VOC1\n", PLAIN, {"1 [] a|1|@VOC1 <a 1 @VOC1>"}},
         {"lines belong to the section above them",

@@ -8,6 +8,9 @@
 # FILEs are copied into the guest's /guest as well (programs with their
 # shared libraries).
 # VM_CPUS: the guest's virtual CPUs (default 1).
+# VM_NICE: QEMU's niceness (a negative one needs root), or VM_RT: its
+# real-time priority (SCHED_RR, root), so that a measurement shows the guest
+# rather than whatever else this machine runs meanwhile.
 # VM_SHARE_HOST_ROOT=1 shares this machine's root read-only with the guest
 # (9p tag "hostroot"), for Wine, with more memory and a CPU Wine runs on.
 set -euo pipefail
@@ -64,7 +67,9 @@ if [ "${VM_SHARE_HOST_ROOT:-0}" = 1 ]; then
         -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap)
 fi
 
-timeout 600 qemu-system-x86_64 -accel tcg -machine pc "${machine[@]}" -smp "${VM_CPUS:-1}" \
+priority=(nice -n "${VM_NICE:-0}")
+[ -z "${VM_RT:-}" ] || priority=(chrt -r "$VM_RT")
+timeout 600 "${priority[@]}" qemu-system-x86_64 -accel tcg -machine pc "${machine[@]}" -smp "${VM_CPUS:-1}" \
     -nographic -no-reboot -monitor none -serial stdio -nodefaults \
     -kernel "$kernel" -initrd "$root.cpio.gz" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check rdinit=/init" </dev/null | tr -d '\r'

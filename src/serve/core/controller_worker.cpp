@@ -26,6 +26,8 @@ struct ControllerWorker::Box {
     std::chrono::steady_clock::time_point give_up{};
     bool finished = false;
     ControllerWorker::Call busy_with = ControllerWorker::Call::none;
+    std::chrono::steady_clock::time_point call_began{};  // of busy_with
+    bool tell_taken = false;  // the loop waits to hear of the next report taken
     // The last report taken since the handle was opened (and no write has
     // failed since), and whether the loop has looked since.
     bool has_written = false;
@@ -154,6 +156,17 @@ WorkerProgress ControllerWorker::progress()
     return progress;
 }
 
+bool ControllerWorker::wake_when_taken(std::chrono::steady_clock::duration stuck_after)
+{
+    std::lock_guard<std::mutex> lock(box_->mutex);
+    if (box_->waiting.empty() || box_->close_wanted || box_->finishing ||
+        (box_->busy_with != ControllerWorker::Call::none &&
+         std::chrono::steady_clock::now() - box_->call_began >= stuck_after))
+        return false;
+    box_->tell_taken = true;
+    return true;
+}
+
 bool ControllerWorker::finished() const
 {
     std::lock_guard<std::mutex> lock(box_->mutex);
@@ -170,6 +183,7 @@ bool write_report(ControllerLink& link, Box& box, ControllerHandle& handle, Outp
                   std::unique_lock<std::mutex>& lock)
 {
     box.busy_with = Call::write;
+    box.call_began = std::chrono::steady_clock::now();
     lock.unlock();
     const bool written = link.write(handle, make_output_report(OutputCommand{mask, 0}));
     if (!written)
@@ -193,6 +207,7 @@ ControllerHandle open_controller(ControllerLink& link, Box& box, const std::stri
                                  std::unique_lock<std::mutex>& lock)
 {
     box.busy_with = Call::open;
+    box.call_began = std::chrono::steady_clock::now();
     lock.unlock();
     ControllerHandle handle = link.open(path, error);
     lock.lock();
@@ -205,6 +220,7 @@ ControllerHandle open_controller(ControllerLink& link, Box& box, const std::stri
 void close_controller(ControllerLink& link, Box& box, ControllerHandle& handle, std::unique_lock<std::mutex>& lock)
 {
     box.busy_with = Call::close;
+    box.call_began = std::chrono::steady_clock::now();
     lock.unlock();
     if (handle != nullptr)
         link.close(handle);
@@ -253,6 +269,15 @@ void run_worker(ControllerLink& link, const std::shared_ptr<Box>& box, const Wor
         sink(event);
         lock.lock();
     };
+    const auto tell_taken = [&](OutputMask mask) {
+        if (!box->tell_taken)
+            return;
+        box->tell_taken = false;
+        WorkerEvent event;
+        event.kind = WorkerEvent::Kind::taken;
+        event.mask = mask;
+        tell(event);
+    };
     for (;;) {
         box->changed.wait(lock, [&] {
             return box->open_wanted || !box->waiting.empty() || box->close_wanted || box->finishing;
@@ -269,6 +294,9 @@ void run_worker(ControllerLink& link, const std::shared_ptr<Box>& box, const Wor
         } else if (!box->waiting.empty() && handle != nullptr) {
             event.mask = box->waiting.front().mask;
             box->waiting.erase(box->waiting.begin());
+            // Before the write: the loop may hand on the next report while
+            // this one is written.
+            tell_taken(event.mask);
             if (!write_report(link, *box, handle, event.mask, lock)) {
                 event.kind = WorkerEvent::Kind::write_failed;
                 tell(event);
@@ -284,6 +312,7 @@ void run_worker(ControllerLink& link, const std::shared_ptr<Box>& box, const Wor
             // Asked to open while open, or to write while closed: nothing to do.
             box->open_wanted = false;
             box->waiting.clear();
+            tell_taken(0);
         }
     }
     finish_worker(link, *box, handle, lock);

@@ -23,7 +23,9 @@
 // What the worker tells the loop. A write that succeeds is not among them:
 // the loop looks for those itself (progress), so that a write wakes no one.
 struct WorkerEvent {
-    enum class Kind { opened, open_failed, write_failed, closed };
+    // taken: a report was taken from the mailbox, when asked for (see
+    // wake_when_taken).
+    enum class Kind { opened, open_failed, write_failed, closed, taken };
     Kind kind = Kind::closed;
     OutputMask mask = 0;  // write_failed: the mask of that report
     std::string error;    // open_failed
@@ -84,6 +86,12 @@ public:
     bool finished() const;
 
     WorkerProgress progress();
+
+    // Whether a report handed on is still waiting to be taken, unless the
+    // call under way has lasted `stuck_after` already (a controller that
+    // hangs). When one is, the worker tells the loop (`taken`) once it takes
+    // the next report, or gives up the reports waiting.
+    bool wake_when_taken(std::chrono::steady_clock::duration stuck_after);
 
     enum class Call { none, open, write, close };
     // The call the worker is in now.

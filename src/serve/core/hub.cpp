@@ -119,7 +119,7 @@ struct Hub::Scanner {
 Hub::Hub(asio::io_context& loop, ControllerLink& link, MapLoader load_map, HubLog log)
     : loop_(loop), link_(link), log_(std::move(log)),
       wanted_(loop, std::move(load_map), [this] { hand_on_edges(); }), book_(wanted_.book()),
-      first_open_timer_(loop), retry_timer_(loop), write_timer_(loop),
+      first_open_timer_(loop), retry_timer_(loop), write_timer_(loop), hold_timer_(loop),
       scanner_(std::make_shared<Scanner>()), stop_timer_(loop), alive_(std::make_shared<int>(0))
 {
     // Enumerations on a thread of their own: the loop never waits for the
@@ -513,12 +513,73 @@ void Hub::start_open(Controller& controller)
 void Hub::on_worker_event(Controller& controller, const WorkerEvent& event)
 {
     handle_worker_event(controller, event);
+    release_holders(false);
     check_settled();
+}
+
+bool Hub::hold(const std::string& name, std::function<void()> resume)
+{
+    if (stopping_ || !reports_waiting(name))
+        return false;
+    holders_.push_back(Holder{name, std::chrono::steady_clock::now() + HOLD_LIMIT, std::move(resume)});
+    watch_holders();
+    return true;
+}
+
+// The timer runs out when the oldest holder's wait does, even if that one
+// was released meanwhile, and is then set for the next oldest: it is set at
+// most once per HOLD_LIMIT, rather than for each hold.
+void Hub::watch_holders()
+{
+    if (hold_timer_set_ || holders_.empty())
+        return;
+    hold_timer_set_ = true;
+    hold_timer_.expires_at(holders_.front().until);
+    hold_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (error || !alive.lock())
+            return;
+        hold_timer_set_ = false;
+        release_holders(false);
+        watch_holders();
+    });
+}
+
+// Whether a controller open that `name` addresses still has a report
+// waiting. The first one found tells the loop once its worker takes it,
+// and the others are looked at again then: one wake-up of the loop a state
+// when the workers keep pace with one another, not one per controller.
+bool Hub::reports_waiting(const std::string& name)
+{
+    for (auto& controller : controllers_) {
+        if (controller->status == ControllerStatus::open && addresses(name, *controller) &&
+            controller->worker->wake_when_taken(HOLD_LIMIT))
+            return true;
+    }
+    return false;
+}
+
+// The clients held back whose controllers took what they waited for, or
+// that waited long enough (every one with `all`), go on.
+void Hub::release_holders(bool all)
+{
+    if (holders_.empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = holders_.begin(); it != holders_.end();) {
+        if (all || it->until <= now || !reports_waiting(it->name)) {
+            asio::post(loop_, std::move(it->resume));
+            it = holders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Hub::handle_worker_event(Controller& controller, const WorkerEvent& event)
 {
     switch (event.kind) {
+    case WorkerEvent::Kind::taken:
+        break;  // for the clients held back
     case WorkerEvent::Kind::opened:
         if (stopping_)
             break;  // the worker closes it on its way out
@@ -711,6 +772,7 @@ void Hub::stop(bool off, std::chrono::milliseconds deadline, std::function<void(
 {
     stopping_ = true;
     stopped_ = std::move(done);
+    release_holders(true);
     retry_timer_.cancel();
     first_open_timer_.cancel();
     wanted_.stop();

@@ -46,6 +46,8 @@ constexpr auto FIRST_OPEN_WAIT = std::chrono::milliseconds(1000);
 // tried for this long at most: a front end's child that ends waits no longer
 // for a controller that refuses it.
 constexpr auto STOP_REOPEN_TIME = std::chrono::milliseconds(1500);
+// A client held back by hold() waits this long at most.
+constexpr auto HOLD_LIMIT = std::chrono::milliseconds(100);
 
 struct ControllerView {
     std::string path;
@@ -101,6 +103,13 @@ public:
     // Calls `done` on the loop once no timer of a controller here has an
     // edge to come (at once when none has).
     void after_timers(std::function<void()> done) { wanted_.after_timers(std::move(done)); }
+
+    // Back-pressure for a client that sends faster than the controllers
+    // take its states: true while a controller open that `name` addresses
+    // still has a report waiting for its worker (not one whose call has
+    // hung for HOLD_LIMIT); `resume` is then called on the loop once none
+    // has, or after HOLD_LIMIT at most. False, and no call, when none has.
+    bool hold(const std::string& name, std::function<void()> resume);
 
     // Looks at the controllers again. `device_notice`: the system reported a
     // device, so failing controllers are tried at once.
@@ -166,6 +175,9 @@ private:
     void schedule_retry();
     void on_retry_time();
     void note_change(const ChangeNotice& notice);
+    bool reports_waiting(const std::string& name);
+    void release_holders(bool all);
+    void watch_holders();
     void check_stopped();
     void check_settled();
     void settle_first_scan();
@@ -191,6 +203,15 @@ private:
     asio::steady_timer write_timer_;
     bool watching_writes_ = false;
     bool switch_off_unaddressed_ = false;
+    // Clients held back (hold()), oldest first.
+    struct Holder {
+        std::string name;
+        std::chrono::steady_clock::time_point until;
+        std::function<void()> resume;
+    };
+    std::vector<Holder> holders_;
+    asio::steady_timer hold_timer_;
+    bool hold_timer_set_ = false;
 
     // The scanner: one thread that enumerates, one scan at a time.
     struct Scanner;

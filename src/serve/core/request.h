@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ struct SignalTimer {
     std::chrono::milliseconds second{0};  // blink: time off
 };
 
+// The front ends that take back what they set, at their source's end.
+enum class RequestSource : std::uint8_t { anyone, dmx, mame };
+
 struct Request {
     RequestKind kind = RequestKind::empty;
     // For the states and signals: the controllers whose serial number or path
@@ -56,6 +60,12 @@ struct Request {
     // false from a front end whose source has an end rule of its own (DMX,
     // MAME), which the next start could not follow.
     bool may_be_kept = true;
+    // Who sent it, for `withdraw`.
+    RequestSource source = RequestSource::anyone;
+    // For signals: `chosen` are taken back rather than set: each goes off
+    // where the newest request that set it is still `source`'s own, which
+    // keeps its place, so that a newer request from anyone else still wins.
+    bool withdraw = false;
     std::string error;     // for refused: the whole reply line, "error: ..."
 };
 

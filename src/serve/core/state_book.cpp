@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
-void StateBook::write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request, bool may_be_kept)
+void StateBook::write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request, bool may_be_kept,
+                      RequestSource source)
 {
     layer.values = (layer.values & ~chosen) | (values & chosen);
     layer.may_be_kept = (layer.may_be_kept & ~chosen) | (may_be_kept ? chosen : 0);
     for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
-        if ((chosen >> bit) & 1U)
+        if ((chosen >> bit) & 1U) {
             layer.set_by[static_cast<std::size_t>(bit)] = request;
+            layer.source[static_cast<std::size_t>(bit)] = source;
+        }
     }
     layer.any = layer.any || chosen != 0;
 }
@@ -23,7 +26,8 @@ void StateBook::end_timers(Layer& layer, OutputMask signals)
 }
 
 void StateBook::set(const std::string& name, OutputMask chosen, OutputMask values,
-                    const std::vector<SignalTimer>& timers, SteadyTime now, bool may_be_kept)
+                    const std::vector<SignalTimer>& timers, SteadyTime now, bool may_be_kept,
+                    RequestSource source)
 {
     const std::uint64_t request = ++last_request_;
     Layer& layer = name.empty() ? common_ : named_[name];
@@ -35,7 +39,7 @@ void StateBook::set(const std::string& name, OutputMask chosen, OutputMask value
         for (auto& [ignored, named] : named_)
             end_timers(named, chosen);
     }
-    write(layer, chosen, values, request, may_be_kept);
+    write(layer, chosen, values, request, may_be_kept, source);
     for (const SignalTimer& term : timers) {
         if ((term.signals & chosen) != 0)
             layer.timers.push_back(Timer{request, term.signals & chosen, term, now + term.first, true});
@@ -52,6 +56,30 @@ void StateBook::set(const std::string& name, OutputMask chosen, OutputMask value
             it = newer ? std::next(it) : named_.erase(it);
         }
     }
+    timers_ = common_.timers.size();
+    for (const auto& [ignored, named] : named_)
+        timers_ += named.timers.size();
+}
+
+void StateBook::withdraw(const std::string& name, OutputMask chosen, RequestSource source)
+{
+    const auto named = named_.find(name);
+    if (!name.empty() && named == named_.end())
+        return;
+    Layer& layer = name.empty() ? common_ : named->second;
+    OutputMask own = 0;
+    for (int bit = 0; bit < SIGNAL_COUNT; ++bit) {
+        const auto b = static_cast<std::size_t>(bit);
+        if (((chosen >> bit) & 1U) && layer.set_by[b] != 0 && layer.source[b] == source)
+            own |= OutputMask{1} << bit;
+    }
+    end_timers(layer, own);
+    layer.values &= ~own;
+    count_timers();
+}
+
+void StateBook::count_timers()
+{
     timers_ = common_.timers.size();
     for (const auto& [ignored, named] : named_)
         timers_ += named.timers.size();

@@ -51,7 +51,13 @@ public:
     // empty), and starts the request's timers at `now`. `may_be_kept`: see
     // kept_mask_for.
     void set(const std::string& name, OutputMask chosen, OutputMask values,
-             const std::vector<SignalTimer>& timers = {}, SteadyTime now = {}, bool may_be_kept = true);
+             const std::vector<SignalTimer>& timers = {}, SteadyTime now = {}, bool may_be_kept = true,
+             RequestSource source = RequestSource::anyone);
+    // Takes back what `source` set: of the `chosen` signals of `name` (every
+    // controller's when empty), each whose newest request there is
+    // `source`'s goes off, as that same request, its timer ended; one that a
+    // newer request set, there or in another layer, keeps what that set.
+    void withdraw(const std::string& name, OutputMask chosen, RequestSource source);
 
     // The names and paths of the controllers that are here. The timers of a
     // name that is none of them make no edges: they cost nothing while its
@@ -107,11 +113,14 @@ private:
         OutputMask values = 0;
         OutputMask may_be_kept = 0;  // the signals whose request may be kept
         std::array<std::uint64_t, SIGNAL_COUNT> set_by{};
+        std::array<RequestSource, SIGNAL_COUNT> source{};  // of that request
         bool any = false;
         bool here = true;  // its controller is here (the common layer always)
         std::vector<Timer> timers;
     };
-    static void write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request, bool may_be_kept);
+    static void write(Layer& layer, OutputMask chosen, OutputMask values, std::uint64_t request, bool may_be_kept,
+                      RequestSource source);
+    void count_timers();
     static void end_timers(Layer& layer, OutputMask signals);
     static bool advance_layer(Layer& layer, SteadyTime now);
     // A blink's timer brought to `now`, its edges passed over.

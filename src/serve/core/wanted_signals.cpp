@@ -35,10 +35,13 @@ std::string WantedSignals::take(const Request& request, bool named_here, OutputM
         reset_output_map(map);
         load_map_(map);
         switched_on = build_output_mask(request.digits, map);
-        book_.set(request.name, ALL_SIGNALS, switched_on, {}, now, request.may_be_kept);
+        book_.set(request.name, ALL_SIGNALS, switched_on, {}, now, request.may_be_kept, request.source);
+    } else if (request.withdraw) {
+        book_.withdraw(request.name, request.chosen, request.source);
     } else {
         switched_on = request.chosen & request.values;
-        book_.set(request.name, request.chosen, request.values, request.timers, now, request.may_be_kept);
+        book_.set(request.name, request.chosen, request.values, request.timers, now, request.may_be_kept,
+                  request.source);
     }
     if (step_.active()) {
         const OutputMask changed = step_.take(request.name, switched_on, book_, now);

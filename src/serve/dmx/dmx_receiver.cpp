@@ -642,6 +642,7 @@ void DmxReceiver::apply()
         Request request;
         request.kind = RequestKind::signals;
         request.may_be_kept = false;
+        request.source = RequestSource::dmx;
         request.name = controller.name;
         request.chosen = changed;
         request.values = now.values & changed;
@@ -649,7 +650,8 @@ void DmxReceiver::apply()
     }
 }
 
-// The last source went: what DMX drove goes off, or stays as it is.
+// The last source went: what DMX drove goes off, or stays as it is. A
+// signal that a client set since keeps what the client set.
 void DmxReceiver::let_go()
 {
     if (options_.loss == DmxLoss::off) {
@@ -657,6 +659,8 @@ void DmxReceiver::let_go()
             Request request;
             request.kind = RequestKind::signals;
             request.may_be_kept = false;
+            request.source = RequestSource::dmx;
+            request.withdraw = true;
             request.name = controller;
             request.chosen = signals;
             request.values = 0;

@@ -74,13 +74,21 @@ public:
 private:
     // Splits what came into lines: a CR right before the LF is dropped, once.
     // Stops when the replies grow past their limit, or after a turn's
-    // requests, and goes on once they are written.
+    // requests, and goes on once they are written; and before a line that
+    // follows a state while a controller it reached has not taken that yet
+    // (see Hub::hold), going on once it has.
     void take()
     {
-        replies_.clear();
         int requests = 0;
         while (taken_ < received_ && owner_ != nullptr && replies_.size() < MAX_PENDING_REPLIES &&
                requests < REQUESTS_PER_TURN) {
+            if (hold_after_ && line_.empty() && !overlong_) {
+                hold_after_ = false;
+                if (owner_->hub_.hold(held_name_, [self = shared_from_this()] { self->resume(); })) {
+                    held_ = true;
+                    break;
+                }
+            }
             const char c = buffer_[taken_++];
             if (c != '\n') {
                 if (line_.size() <= MAX_REQUEST_LENGTH)
@@ -96,21 +104,34 @@ private:
             if (overlong_ || line_.size() > MAX_REQUEST_LENGTH) {
                 reply = "error: line longer than " + std::to_string(MAX_REQUEST_LENGTH) + " bytes";
             } else {
-                const Request request = parse_request(line_);
+                Request request = parse_request(line_);
                 // Nothing after a stop is read: the server is ending.
                 stopping_ = request.kind == RequestKind::stop;
                 reply = stopping_ ? std::string("ok stopping") : owner_->hub_.answer(request);
+                if ((request.kind == RequestKind::state || request.kind == RequestKind::signals) &&
+                    reply.compare(0, 3, "ok ") == 0) {
+                    hold_after_ = true;
+                    held_name_ = std::move(request.name);
+                }
             }
             line_.clear();
             overlong_ = false;
             ++requests;
-            if (!reply.empty())
+            if (!reply.empty()) {
                 replies_ += reply + "\n";
+                ++unsent_;
+            }
             if (stopping_)
                 break;
         }
         if (owner_ == nullptr)
             return;
+        if (held_) {
+            // Meanwhile the replies go out a turn's worth at a time.
+            if (unsent_ >= REQUESTS_PER_TURN)
+                write_replies();
+            return;
+        }
         if (replies_.empty() && taken_ < received_) {
             asio::post(owner_->loop_, [self = shared_from_this()] {
                 if (self->owner_ != nullptr)
@@ -122,7 +143,16 @@ private:
             read_next();
             return;
         }
+        write_replies();
+    }
+
+    void write_replies()
+    {
+        writing_ = true;
+        unsent_ = 0;
         stream_->write_all(asio::buffer(replies_), [self = shared_from_this()](const asio::error_code& error) {
+            self->writing_ = false;
+            self->replies_.clear();
             if (self->stopping_ && self->owner_ != nullptr) {
                 // The reply first, so that the client knows it was heard;
                 // the end, which closes every client, from the loop.
@@ -131,13 +161,24 @@ private:
             }
             if (error)
                 self->end();
-            else if (self->owner_ == nullptr)
+            else if (self->owner_ == nullptr || self->held_)
                 return;
             else if (self->taken_ < self->received_)
                 self->take();
             else
                 self->read_next();
         });
+    }
+
+    // The controllers took what the client waited for (or it waited long
+    // enough).
+    void resume()
+    {
+        if (!held_)
+            return;
+        held_ = false;
+        if (owner_ != nullptr && !writing_)
+            take();
     }
 
     void end()
@@ -162,6 +203,11 @@ private:
     bool overlong_ = false;
     bool stopping_ = false;  // this client asked the server to stop
     std::string replies_;
+    int unsent_ = 0;          // replies in replies_
+    bool writing_ = false;    // replies_ on their way
+    bool hold_after_ = false; // a state was handed on: look before the next line
+    std::string held_name_;   // whom it addressed
+    bool held_ = false;       // waiting for Hub::hold's call
     bool serving_;
 };
 

@@ -438,12 +438,15 @@ void MameFollower::start_game(const std::string& game)
     hub_.note_outside_change();
 }
 
+// What the game drove goes off, but for a signal that a client set since.
 void MameFollower::end_game()
 {
     for (const auto& [controller, signals] : driven_) {
         Request request;
         request.kind = RequestKind::signals;
         request.may_be_kept = false;
+        request.source = RequestSource::mame;
+        request.withdraw = true;
         request.name = controller;
         request.chosen = signals;
         request.values = 0;
@@ -467,6 +470,7 @@ void MameFollower::drive(const std::vector<MameTarget>& targets, bool on)
         Request request;
         request.kind = RequestKind::signals;
         request.may_be_kept = false;
+        request.source = RequestSource::mame;
         request.name = controller;
         request.chosen = signals;
         request.values = on ? signals : 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "serve/limited_log.h"
 #include "serve/osc/osc_packets.h"
@@ -22,6 +24,11 @@ using asio::ip::udp;
 // A show's burst of messages must not be lost while the loop waits on a
 // slow controller.
 constexpr int RECEIVE_BUFFER_SIZE = 1024 * 1024;
+
+// Each refresh sends every signal of every controller to every receiver: the
+// refreshes within this time of a dump are one dump at its end, so that a
+// flood of them cannot crowd out the messages that switch outputs.
+constexpr std::chrono::milliseconds REFRESH_GAP{100};
 
 std::string endpoint_text(const udp::endpoint& endpoint)
 {
@@ -42,7 +49,7 @@ public:
     OscReceiver(asio::io_context& loop, Hub& hub, const OscOptions& options, HubLog log)
         : loop_(loop), hub_(hub), options_(options), log_(std::move(log)),
           bad_log_(loop, log_, "OSC: ", "more datagrams dropped", 5, std::chrono::seconds(60)), feedback_v4_(loop),
-          feedback_v6_(loop)
+          feedback_v6_(loop), refresh_timer_(loop)
     {
     }
     ~OscReceiver() override
@@ -81,6 +88,7 @@ private:
     void take(const Port& port, std::size_t size);
     void drop(const udp::endpoint& sender, const std::string& why);
     void feedback_soon();
+    void refresh();
     void send_feedback(bool everything);
     void send(const std::vector<std::uint8_t>& message);
 
@@ -95,6 +103,9 @@ private:
     std::vector<udp::endpoint> feedback_;
     std::map<std::string, Shown> shown_;  // by the controller's name
     bool feedback_due_ = false;
+    asio::steady_timer refresh_timer_;
+    std::chrono::steady_clock::time_point last_refresh_{};
+    bool refresh_due_ = false;
     bool stopped_ = false;
     std::uint64_t taken_ = 0;
     std::uint64_t dropped_ = 0;
@@ -149,7 +160,11 @@ bool OscReceiver::open_feedback(std::string& error)
                 return false;
             }
         }
-        feedback_.emplace_back(host, static_cast<unsigned short>(address.port));
+        // A receiver named twice (by its address and as localhost) is
+        // sent each message once.
+        const udp::endpoint endpoint(host, static_cast<unsigned short>(address.port));
+        if (std::find(feedback_.begin(), feedback_.end(), endpoint) == feedback_.end())
+            feedback_.push_back(endpoint);
     }
     return true;
 }
@@ -252,7 +267,7 @@ void OscReceiver::take(const Port& port, std::size_t size)
     }
     ++taken_;
     if (command.refresh)
-        send_feedback(true);
+        refresh();
 }
 
 // Once the handler that told of the change is done: every change of its
@@ -267,6 +282,29 @@ void OscReceiver::feedback_soon()
             return;
         feedback_due_ = false;
         send_feedback(false);
+    });
+}
+
+// Every signal again, now or, within REFRESH_GAP of the last dump, once at
+// its end for all the refreshes asked meanwhile.
+void OscReceiver::refresh()
+{
+    if (refresh_due_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_refresh_ >= REFRESH_GAP) {
+        last_refresh_ = now;
+        send_feedback(true);
+        return;
+    }
+    refresh_due_ = true;
+    refresh_timer_.expires_at(last_refresh_ + REFRESH_GAP);
+    refresh_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const asio::error_code& error) {
+        if (!alive.lock() || stopped_ || error == asio::error::operation_aborted)
+            return;
+        refresh_due_ = false;
+        last_refresh_ = std::chrono::steady_clock::now();
+        send_feedback(true);
     });
 }
 
@@ -319,6 +357,7 @@ void OscReceiver::stop()
         port->socket.close(ignored);
     feedback_v4_.close(ignored);
     feedback_v6_.close(ignored);
+    refresh_timer_.cancel();
     if (change_notice_ != 0)
         hub_.drop_change_notice(change_notice_);
     change_notice_ = 0;

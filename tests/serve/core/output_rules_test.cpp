@@ -36,6 +36,8 @@ TEST(OutputRules, GoodLinesAreShownAsQueryListsThem)
          "# the blind's motor\r\ninterlock 5.1 5.2 wait 500ms   # rest between\r\n\r\nmax-on 7.1 2s\n"
          "\tmax-on 3.1 1s @VOC1\n",
          "interlock 5.1,5.2 wait 500ms; max-on 7.1 2s; max-on 3.1 1s @VOC1"},
+        {"words apart by tabs", "interlock\t5.1\t5.2\twait\t500ms\nmax-on\t7.1 \t2s\t@VOC1\t# coil\n",
+         "interlock 5.1,5.2 wait 500ms; max-on 7.1 2s @VOC1"},
         {"a group of three in its order, no wait", "interlock 32.2 1.1 16.2", "interlock 32.2,1.1,16.2"},
         {"the shortest and longest durations", "max-on 1.1 10ms\nmax-on 1.2 86400s\ninterlock 2.1 2.2 wait 86400s",
          "max-on 1.1 10ms; max-on 1.2 86400s; interlock 2.1,2.2 wait 86400s"},

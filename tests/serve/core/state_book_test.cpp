@@ -154,4 +154,47 @@ TEST(StateBookTimers, SettledAndPendingSignals)
     EXPECT_EQ(pending_text(pending), "3.1:blink:off-in-50ms,17.1:pulse:off-in-450ms,17.2:pulse:on-in-1950ms");
 }
 
+// A front end takes back what it set at its source's end: the signals
+// whose newest request is still its own go off, and any that another
+// request set since, in the controller's layer or in every controller's,
+// keep what that request set; another front end's are not its own.
+TEST(StateBookWithdraw, OnlyTheSignalsWhoseNewestRequestIsStillItsOwnGoOff)
+{
+    const OutputMask S1_1 = signal1_bit(0);
+    const OutputMask S2_1 = signal1_bit(1);
+    struct Step {
+        const char* name;  // the layer
+        const char* terms;
+        RequestSource source;
+    };
+    struct Case {
+        const char* what;
+        bool common_first;         // every controller's 1.1=1 2.1=1 came first
+        std::vector<Step> since;   // after the DMX's own 1.1=1 2.1=1 on VOC1
+        OutputMask shown;          // by VOC1 once DMX took back 1.1 and 2.1
+    };
+    const Case cases[] = {
+        {"nothing since", false, {}, 0},
+        {"the controller's own request since", false, {{"VOC1", "1.1=1", RequestSource::anyone}}, S1_1},
+        {"every controller's request since", false, {{"", "2.1=1", RequestSource::anyone}}, S2_1},
+        {"a request since that sets it off", false, {{"VOC1", "1.1=0", RequestSource::anyone}}, 0},
+        {"another front end's since", false, {{"VOC1", "1.1=1", RequestSource::mame}}, S1_1},
+        {"its own again since", false, {{"VOC1", "1.1=1", RequestSource::dmx}}, 0},
+        {"every controller's request before", true, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateBook book;
+        if (c.common_first)
+            book.set("", S1_1 | S2_1, S1_1 | S2_1);
+        book.set("VOC1", S1_1 | S2_1, S1_1 | S2_1, {}, T0, false, RequestSource::dmx);
+        for (const Step& step : c.since) {
+            const Request request = parse_request(step.terms);
+            book.set(step.name, request.chosen, request.values, {}, T0, true, step.source);
+        }
+        book.withdraw("VOC1", S1_1 | S2_1, RequestSource::dmx);
+        EXPECT_EQ(book.mask_for("VOC1", "/dev/hidraw0"), c.shown);
+    }
+}
+
 } // namespace

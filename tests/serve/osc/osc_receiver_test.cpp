@@ -30,8 +30,12 @@ protected:
         udp::socket probe(loop_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
         OscOptions options;
         options.port = probe.local_endpoint().port();
+        port_ = udp::endpoint(asio::ip::address_v4::loopback(), options.port);
         probe.close();
+        // One receiver named twice, as a command line may: it gets each
+        // message once.
         options.feedback.push_back({"127.0.0.1", feedback_.local_endpoint().port()});
+        options.feedback.push_back({"localhost", feedback_.local_endpoint().port()});
         std::string error;
         ASSERT_TRUE(start_osc_receiver(loop_, hub_, options, [](const std::string&) {}, receiver_, error)) << error;
     }
@@ -72,6 +76,7 @@ protected:
     Hub hub_{loop_, link_, [](OutputMap& map) { reset_output_map(map); }, [](const std::string&) {}};
     FrontEndHolder receiver_;
     udp::socket feedback_{loop_};
+    udp::endpoint port_;
 };
 
 // All 64 once it took its first report, then only what changed, and all 64
@@ -101,6 +106,29 @@ TEST_F(OscReceiverTest, FeedsBackEverySignalAtFirstThenChangesAndAllWhenItComesB
     const std::vector<std::string> again = feedback_within(200ms);
     ASSERT_EQ(again.size(), 64u);
     EXPECT_EQ(std::count(again.begin(), again.end(), "/setoutputs/SN7/3/2 1"), 1);
+}
+
+// A burst of refreshes is one dump now and one at the end of the burst's
+// 100 ms, and a request between them is fed back before that second dump.
+TEST_F(OscReceiverTest, ABurstOfRefreshesIsTwoDumpsAndARequestBetweenIsNotHeldUp)
+{
+    link_.attach("a", L"SN7");
+    scan_until(ControllerStatus::open);
+    hub_.answer(parse_request("0"));
+    ASSERT_EQ(feedback_within(200ms).size(), 64u);
+
+    udp::socket sender(loop_, udp::v4());
+    const std::vector<std::uint8_t> refresh = osc_int_message("/setoutputs/refresh", 1);
+    for (int n = 0; n < 100; ++n) {
+        sender.send_to(asio::buffer(refresh), port_);
+        if (n == 50)
+            sender.send_to(asio::buffer(osc_int_message("/setoutputs/SN7/5/1", 1)), port_);
+    }
+    const std::vector<std::string> got = feedback_within(400ms);
+    ASSERT_EQ(got.size(), 129u);
+    EXPECT_EQ(got[64], "/setoutputs/SN7/5/1 1");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "/setoutputs/SN7/5/1 1"), 2);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "/setoutputs/SN7/5/1 0"), 1);
 }
 
 } // namespace
