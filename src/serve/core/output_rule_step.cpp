@@ -365,6 +365,14 @@ bool OutputRuleStep::holds_back() const
     });
 }
 
+bool OutputRuleStep::holds_back_until_a_time() const
+{
+    return std::any_of(controllers_.begin(), controllers_.end(), [](const Controller& controller) {
+        return std::any_of(controller.rules.begin(), controller.rules.end(),
+                           [](const RuleState& state) { return state.waiting != 0 && state.ready; });
+    });
+}
+
 bool OutputRuleStep::awaits_write() const
 {
     return std::any_of(controllers_.begin(), controllers_.end(), [](const Controller& controller) {

@@ -74,6 +74,9 @@ public:
     // one until a report the controller takes shows the others off.
     bool holds_back() const;
     bool awaits_write() const;
+    // Whether an interlock holds a member back until a known time (not only
+    // until a controller's write shows the others off).
+    bool holds_back_until_a_time() const;
 
     // What the controller should show, as last decided (the book's mask,
     // first listed member of an interlock alone, for a controller not here).

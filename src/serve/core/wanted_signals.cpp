@@ -113,15 +113,24 @@ void WantedSignals::schedule_edges()
 {
     std::optional<SteadyTime> next = stopped_ ? std::nullopt : book_.next_edge();
     // A member an interlock holds back is waited for; a cut is not: the end
-    // leaves a signal under max-on off anyway.
-    if (!next && !timer_waiters_.empty() && !(step_.active() && !stopped_ && step_.holds_back())) {
+    // leaves a signal under max-on off anyway. One that waits for a
+    // controller's write is waited for a while only: the write may hang.
+    bool held = step_.active() && !stopped_ && step_.holds_back_until_a_time();
+    std::optional<SteadyTime> write_wait_end;
+    if (!held && step_.active() && !stopped_ && !timer_waiters_.empty() && step_.awaits_write()) {
+        write_wait_end = waiters_since_ + LONGEST_END_WRITE_WAIT;
+        held = std::chrono::steady_clock::now() < *write_wait_end;
+    }
+    if (!next && !timer_waiters_.empty() && !held) {
         auto waiters = std::move(timer_waiters_);
         timer_waiters_.clear();
         for (auto& done : waiters)
             asio::post(loop_, std::move(done));
     }
     if (!stopped_ && step_.active()) {
-        const std::optional<SteadyTime> due = step_.next_due();
+        std::optional<SteadyTime> due = step_.next_due();
+        if (held && write_wait_end && (!due || *write_wait_end < *due))
+            due = write_wait_end;
         if (due && (!next || *due < *next))
             next = due;
     }
@@ -141,6 +150,8 @@ void WantedSignals::schedule_edges()
 
 void WantedSignals::after_timers(std::function<void()> done)
 {
+    if (timer_waiters_.empty())
+        waiters_since_ = std::chrono::steady_clock::now();
     timer_waiters_.push_back(std::move(done));
     schedule_edges();
 }

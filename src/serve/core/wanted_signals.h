@@ -34,6 +34,10 @@ using MapLoader = std::function<void(OutputMap& map)>;
 // new such name is refused.
 constexpr std::size_t MAX_ABSENT_NAMES = 1024;
 
+// The end waits this long at most for a member of an interlock that waits
+// for a controller's write: a write that hangs does not hold the end.
+constexpr auto LONGEST_END_WRITE_WAIT = std::chrono::milliseconds(1500);
+
 class WantedSignals {
 public:
     // `edges` is called on the loop after timers' edges changed the book.
@@ -122,6 +126,7 @@ private:
     asio::steady_timer edge_timer_;
     std::optional<SteadyTime> edge_due_;  // what edge_timer_ waits for
     std::vector<std::function<void()>> timer_waiters_;
+    SteadyTime waiters_since_{};  // when the first of them came
     // Handlers of the edge timer run only while this is there.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -930,6 +930,26 @@ TEST_F(HubTest, AnInterlocksWaitCountsFromWhatTheControllerTook)
     EXPECT_GE(std::chrono::steady_clock::now() - since, 250ms) << "released, it took 5.2 before the wait";
 }
 
+// A server that ends once its timers have waits for a member that waits for
+// a controller's write, but a while only: the write may never end.
+TEST_F(HubTest, TheEndWaitsAWhileOnlyForAHungWriteAnInterlockAwaits)
+{
+    link_.attach("a", L"A");
+    hub_.set_rules(rules_of("interlock 5.1 5.2 wait 20ms"));
+    scan_and_open();
+    EXPECT_EQ(send("5.1=1"), "ok 1");
+    EXPECT_TRUE(shows("a", report_of_mask(signal1_bit(4))));
+    link_.change("a", [](FakeControllerLink::Device& device) { device.held = true; });
+    EXPECT_EQ(send("5.2=1"), "ok 1");
+    bool ended = false;
+    const auto since = std::chrono::steady_clock::now();
+    hub_.after_timers([&] { ended = true; });
+    EXPECT_FALSE(run_until([&] { return ended; }, 500ms)) << "did not wait for the write";
+    EXPECT_TRUE(run_until([&] { return ended; }, 3000ms)) << "waited for ever for a hung write";
+    EXPECT_GE(std::chrono::steady_clock::now() - since, LONGEST_END_WRITE_WAIT - 50ms);
+    link_.change("a", [](FakeControllerLink::Device& device) { device.held = false; });
+}
+
 // Rules set while a controller runs count from the reports it took before.
 TEST_F(HubTest, RulesSetLaterKnowWhatTheControllerTook)
 {
