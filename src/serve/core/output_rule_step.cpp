@@ -46,7 +46,7 @@ OutputMask OutputRuleStep::first_listed_only(OutputMask mask, const std::string&
     return mask;
 }
 
-const OutputRuleStep::Controller* OutputRuleStep::find(const std::string& controller_name) const
+const OutputRuleStep::Controller* OutputRuleStep::controller_named(const std::string& controller_name) const
 {
     for (const Controller& controller : controllers_) {
         if (controller.key.name == controller_name)
@@ -260,7 +260,7 @@ void OutputRuleStep::set_walk(const std::string& controller_name, const std::str
 OutputMask OutputRuleStep::walk_mask_for(const std::string& controller_name, const std::string& path,
                                          OutputMask walk) const
 {
-    const Controller* controller = find(controller_name);
+    const Controller* controller = controller_named(controller_name);
     if (controller != nullptr && controller->key.path == path && controller->walk == walk &&
         !controller->rules.empty())
         return controller->shown;
@@ -347,7 +347,7 @@ std::optional<SteadyTime> OutputRuleStep::next_due() const
 OutputMask OutputRuleStep::mask_for(const StateBook& book, const std::string& controller_name,
                                     const std::string& path) const
 {
-    const Controller* controller = active() ? find(controller_name) : nullptr;
+    const Controller* controller = active() ? controller_named(controller_name) : nullptr;
     if (controller != nullptr && controller->key.path == path && !controller->rules.empty() && !controller->walk)
         return controller->shown;
     const OutputMask mask = book.mask_for(controller_name, path);
@@ -397,7 +397,7 @@ OutputMask OutputRuleStep::settled_mask_for(const StateBook& book, const std::st
 OutputMask OutputRuleStep::waiting_for(const std::string& controller_name) const
 {
     OutputMask waiting = 0;
-    if (const Controller* controller = find(controller_name)) {
+    if (const Controller* controller = controller_named(controller_name)) {
         for (const RuleState& state : controller->rules)
             waiting |= state.waiting;
     }
@@ -406,7 +406,7 @@ OutputMask OutputRuleStep::waiting_for(const std::string& controller_name) const
 
 OutputMask OutputRuleStep::cut_for(const std::string& controller_name) const
 {
-    const Controller* controller = find(controller_name);
+    const Controller* controller = controller_named(controller_name);
     return controller != nullptr ? controller->cut : 0;
 }
 
@@ -424,7 +424,7 @@ std::vector<PendingSignal> OutputRuleStep::pending_for(const StateBook& book, co
                                                        const std::string& path, SteadyTime now) const
 {
     std::vector<PendingSignal> pending = book.pending_for(controller_name, path, now);
-    const Controller* controller = find(controller_name);
+    const Controller* controller = controller_named(controller_name);
     if (controller == nullptr)
         return pending;
     for (const RuleState& state : controller->rules) {

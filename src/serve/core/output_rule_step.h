@@ -135,7 +135,7 @@ private:
     // request switched on. The signals it wrote off into the book.
     OutputMask decide(Controller& controller, OutputMask requested, StateBook& book, SteadyTime now) const;
     OutputMask first_listed(const OutputRule& rule, OutputMask among) const;
-    const Controller* find(const std::string& controller_name) const;
+    const Controller* controller_named(const std::string& controller_name) const;
 
     std::vector<OutputRule> rules_;
     std::vector<Controller> controllers_;
