@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 status=$?
 problems=""
 [ "$status" -ne 0 ] || problems="check-deb.sh passed;"
-grep -q '^FAILED: control: dependencies, conffiles, the shipped maps: .*dpkg-deb -x failed' "$work/out" \
+grep -q '^FAILED: control: dependencies, conffiles, the shipped maps and rules: .*dpkg-deb -x failed' "$work/out" \
     || problems="$problems the files case passed: $(grep 'control:' "$work/out");"
 if [ -n "$problems" ]; then
     echo "FAILED: $problems"
