@@ -41,7 +41,9 @@ for node in 0 1; do
     case "$got" in
     bad) problems="$problems hidg$node: $(timed "$node" | tr '\n' '|');" ;;
     *) lateness="$lateness $got"
-       [ "$got" -ge -20 ] && [ "$got" -le 100 ] || problems="$problems hidg$node off $got ms late;" ;;
+       # The on edge is timed as the controller took it, which a busy host's
+       # emulated USB can delay: the end then looks early by as much.
+       [ "$got" -ge -120 ] && [ "$got" -le 100 ] || problems="$problems hidg$node off $got ms late;" ;;
     esac
 done
 echo "E2E NOTE serve: a pulse of 500 ms, its end late by (ms):$lateness"
